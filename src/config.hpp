@@ -1,0 +1,119 @@
+#pragma once
+// The settings of the whole program, their defaults and the commented template.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace morvish {
+
+enum class Codec : uint8_t { Auto = 0, H264 = 1, Hevc = 2, Av1 = 3 };
+enum class Encoder : uint8_t { Auto = 0, Amf = 1, Nvenc = 2, Qsv = 3 };
+enum class Tracks : uint8_t { Mixed = 0, Separate = 1 };
+enum class NoiseReduction : uint8_t { Off = 0, Low = 1, Medium = 2, High = 3, Max = 4 };
+
+struct General {
+    bool start_with_windows = false;
+    bool operator==(const General&) const = default;
+};
+
+struct Hotkeys {
+    std::string save = "Alt+F10";
+    std::string save_short = "Alt+F9";
+    bool operator==(const Hotkeys&) const = default;
+};
+
+struct Output {
+    std::string dir;
+    std::string filename = "morvish_%Y-%m-%d_%H-%M-%S";
+    bool operator==(const Output&) const = default;
+};
+
+struct Backlog {
+    uint32_t seconds = 120;
+    uint32_t short_clip_length = 30;
+    bool operator==(const Backlog&) const = default;
+};
+
+struct Video {
+    uint64_t monitor = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fps = 60;
+    Codec codec = Codec::Auto;
+    Encoder encoder = Encoder::Auto;
+    uint32_t bitrate_mbit = 20;
+    bool cursor = true;
+    bool operator==(const Video&) const = default;
+};
+
+struct Audio {
+    bool system = true;
+    bool mic = true;
+    std::string mic_device;
+    Tracks tracks = Tracks::Mixed;
+    float mic_gain_db = 0.0f;
+    NoiseReduction mic_noise_reduction = NoiseReduction::Low;
+    uint32_t bitrate_kbit = 192;
+    bool operator==(const Audio&) const = default;
+};
+
+struct Notify {
+    bool sound = true;
+    bool toast = true;
+    uint32_t volume = 15;
+    bool operator==(const Notify&) const = default;
+};
+
+struct Config {
+    General general;
+    Hotkeys hotkeys;
+    Output output;
+    Backlog backlog;
+    Video video;
+    Audio audio;
+    Notify notify;
+    bool operator==(const Config&) const = default;
+};
+
+Config default_config();
+Hotkeys default_hotkeys();
+Output default_output();
+
+// The commented TOML text written for a missing file; its values are the defaults.
+extern const std::string_view CONFIG_TEMPLATE;
+
+// Texts of the enumerations, as written in the file, in the order of their numbers.
+std::string_view codec_text(Codec c);
+std::string_view encoder_text(Encoder e);
+std::string_view tracks_text(Tracks t);
+std::string_view noise_reduction_text(NoiseReduction n);
+
+// Reading a file text into an enumeration value; the error is the reader's
+// "unknown variant" message.
+Result<Codec> codec_from_text(std::string_view text);
+Result<Encoder> encoder_from_text(std::string_view text);
+Result<Tracks> tracks_from_text(std::string_view text);
+
+// A command-line word as a codec, compared byte for byte.
+Result<Codec> parse_codec(std::string_view word);
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string join_expected(const std::vector<std::string_view>& names);
+// "unknown variant `{}`, expected {}".
+Error unknown_variant(std::string_view found, const std::vector<std::string_view>& names);
+
+// Path joining: one "/" between, none added when the base is empty or ends with "/".
+std::string join_path(std::string_view base, std::string_view name);
+
+// The configuration folder: $XDG_CONFIG_HOME/morvish, else $HOME/.config/morvish.
+std::string config_dir();
+// The clip folder: output.dir when set, else the videos folder's morvish.
+std::string output_dir(const Config& config);
+// The same with the program that names the videos folder given, for tests.
+std::string output_dir_with(const Config& config, const std::string& user_dir_program);
+
+}  // namespace morvish

@@ -1,0 +1,107 @@
+#include "logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include <spdlog/details/fmt_helper.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace morvish {
+namespace {
+
+constexpr long long kTruncateAbove = 1048576;
+
+// Upper-case level names without padding: ERROR, WARN, INFO, DEBUG.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        std::string_view name = "INFO";
+        switch (msg.level) {
+            case spdlog::level::critical:
+            case spdlog::level::err: name = "ERROR"; break;
+            case spdlog::level::warn: name = "WARN"; break;
+            case spdlog::level::info: name = "INFO"; break;
+            case spdlog::level::debug: name = "DEBUG"; break;
+            default: name = "TRACE"; break;
+        }
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelFlag>();
+    }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local);
+    f->add_flag<LevelFlag>('*').set_pattern("%H:%M:%S [%*] %v");
+    return f;
+}
+
+spdlog::level::level_enum to_spd(LogLevel l) {
+    switch (l) {
+        case LogLevel::Error: return spdlog::level::err;
+        case LogLevel::Warn: return spdlog::level::warn;
+        case LogLevel::Info: return spdlog::level::info;
+        case LogLevel::Debug: return spdlog::level::debug;
+    }
+    return spdlog::level::info;
+}
+
+}  // namespace
+
+bool log_file_needs_truncation(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return st.st_size > kTruncateAbove;
+}
+
+void init_logging(const std::string& log_file) {
+    std::vector<spdlog::sink_ptr> sinks;
+    auto term = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    term->set_formatter(make_formatter());
+    sinks.push_back(term);
+
+    if (!log_file.empty()) {
+        // Opened by hand so that the mode is 0666 and the truncation rule is ours.
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+        flags |= log_file_needs_truncation(log_file) ? O_TRUNC : O_APPEND;
+        int fd = ::open(log_file.c_str(), flags, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            try {
+                auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file, false);
+                file->set_formatter(make_formatter());
+                sinks.push_back(file);
+            } catch (const std::exception&) {
+                // Terminal logging alone, without a report.
+            }
+        }
+    }
+
+    auto logger = std::make_shared<spdlog::logger>("morvish", sinks.begin(), sinks.end());
+    logger->set_level(spdlog::level::info);
+    // Every record reaches the file at once: a crash must not eat the last lines.
+    logger->flush_on(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+}
+
+bool log_admits(LogLevel level) { return spdlog::default_logger_raw()->should_log(to_spd(level)); }
+
+void set_logging_enabled(bool enabled) {
+    spdlog::default_logger_raw()->set_level(enabled ? spdlog::level::info : spdlog::level::off);
+}
+
+void log_write(LogLevel level, const char* target, std::string_view message) {
+    spdlog::default_logger_raw()->log(spdlog::source_loc{target, 0, target}, to_spd(level),
+                                      "{}", message);
+}
+
+}  // namespace morvish

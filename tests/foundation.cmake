@@ -1,0 +1,5 @@
+morvish_test(error_test SOURCES error_test.cpp)
+morvish_test(config_model_test SOURCES config_model_test.cpp)
+morvish_test(entry_test SOURCES entry_test.cpp)
+morvish_test(ff_log_test SOURCES ff_log_test.cpp)
+morvish_test(channel_test SOURCES channel_test.cpp THREADED)

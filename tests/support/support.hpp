@@ -1,0 +1,76 @@
+#pragma once
+// Shared test helpers: temporary folders, environment overrides and child processes.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvish::test {
+
+// A fresh folder under /tmp, removed with its contents at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when killed by a signal or timed out
+    int signal = 0;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    // Variables to set (value) or remove (nullopt) in the child's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string stdin_data;
+    std::chrono::milliseconds timeout{30000};
+    std::string cwd;
+};
+
+// Runs argv[0] (searched in PATH) and waits for it, capturing both outputs.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The morvish binary under test (MORVISH_BINARY from CTest).
+std::string morvish_binary();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+
+// Polls `cond` every 10 ms until it holds or the time is up.
+template <typename F>
+bool wait_until(F cond, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        struct timespec ts {0, 10'000'000};
+        nanosleep(&ts, nullptr);
+    }
+    return cond();
+}
+
+}  // namespace morvish::test
