@@ -1,9 +1,723 @@
 #include "app.hpp"
 
-namespace morvish {
+#include <malloc.h>
+#include <unistd.h>
 
-Status run_app(const std::string&) { return Error("the background instance is not built yet"); }
-Status clip_test(const std::vector<std::string>&) { return Error("--clip is not built yet"); }
-Status sound_test(const std::vector<std::string>&) { return Error("--sound is not built yet"); }
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/linux.hpp"
+#include "app/tray.hpp"
+#include "audio/capture/linux.hpp"
+#include "config.hpp"
+#include "entry.hpp"
+#include "linux/capture.hpp"
+#include "logging.hpp"
+#include "notify/linux.hpp"
+#include "notify/notify.hpp"
+#include "pipeline.hpp"
+#include "save.hpp"
+#include "textutil.hpp"
+
+namespace morvish {
+namespace {
+
+constexpr const char* kTarget = "morvish::app";
+constexpr const char* kSeeLogForCause = "Open morvish.log for the cause.";
+constexpr auto kNoFolder = std::nullopt;
+
+// An operating-system failure in the form the log shows: "{text} (os error {n})".
+Error os_error(int code) {
+    return Error::format("{} (os error {})", std::strerror(code), code);
+}
+
+// Writes the whole text in one call, creating or truncating the file.
+Status write_whole_file(const std::string& path, std::string_view text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return os_error(errno);
+    size_t written = std::fwrite(text.data(), 1, text.size(), f);
+    int write_errno = errno;
+    if (std::fclose(f) != 0 && written == text.size())
+        return os_error(errno);
+    if (written != text.size())
+        return os_error(write_errno ? write_errno : EIO);
+    return {};
+}
+
+// A save thread that cannot be started ends the process, as a failed spawn does elsewhere.
+void spawn_save_thread(SaveJob job) {
+    try {
+        std::thread([job = std::move(job)]() mutable { save_thread(std::move(job)); }).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+}
+
+// Sleeps for a number of seconds that may exceed what one sleep call takes.
+void sleep_seconds(uint64_t seconds) {
+    constexpr uint64_t kDay = 86400;
+    while (seconds > 0) {
+        uint64_t step = std::min(seconds, kDay);
+        std::this_thread::sleep_for(std::chrono::seconds(step));
+        seconds -= step;
+    }
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The state
+
+AppState::AppState() = default;
+AppState::AppState(AppState&&) noexcept = default;
+
+AppState::~AppState() {
+    // The order of release matters: the recording stops before the desktop services close,
+    // and the channel's receiver goes after them.
+    config_path.clear();
+    config = Config{};
+    recorder.reset();
+    devices.clear();
+    last_failure.clear();
+    last_tooltip.clear();
+    if (desktop) {
+        close_desktop_services(std::move(*desktop));
+        desktop.reset();
+    }
+    receiver.close();
+}
+
+namespace {
+
+class PipelineRecording final : public Recording {
+  public:
+    explicit PipelineRecording(Recorder recorder) : recorder_(std::move(recorder)) {}
+    std::shared_ptr<PacketStore> store() const override { return recorder_.store; }
+    bool display_changed() const override {
+        return recorder_.display_changed && recorder_.display_changed->load();
+    }
+    std::optional<std::string> failure() const override { return pipeline_failure(recorder_); }
+
+  private:
+    Recorder recorder_;
+};
+
+}  // namespace
+
+std::unique_ptr<Recording> recording_of(Recorder recorder) {
+    return std::make_unique<PipelineRecording>(std::move(recorder));
+}
+
+RecorderStart pipeline_recorder_start() {
+    return [](const Config& config) -> Result<std::unique_ptr<Recording>> {
+        Recorder recorder = TRY(start_pipeline(config));
+        return recording_of(std::move(recorder));
+    };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Applying the configuration and supervising the recorder
+
+void apply_config(AppState& app, bool forced) {
+    std::optional<std::string> fault = config_file_error(app.config_path);
+    // The file watch starts afresh from here, also when this apply fails.
+    app.config_mtime = observe_mtime(app.config_path);
+    app.pending_mtime.reset();
+    bool applied_before = std::exchange(app.config_applied, true);
+
+    LoadedConfig loaded;
+    if (fault) {
+        LOG_WARN(kTarget, "configuration not applied: {}", *fault);
+        if (applied_before) {
+            notify_user("The configuration file contains an error",
+                        "The previous settings remain in use.", kNoFolder);
+            refresh_tray_menu(*app.desktop, app.config);
+            return;
+        }
+        notify_user("The configuration file contains an error", "The default settings are in use.",
+                    kNoFolder);
+        loaded.config = default_config();
+    } else {
+        loaded = load_config(app.config_path);
+    }
+
+    for (const auto& warning : loaded.warnings) LOG_WARN(kTarget, "configuration: {}", warning);
+    if (!loaded.warnings.empty())
+        notify_user("The configuration contains invalid entries", "Open morvish.log for the list.",
+                    kNoFolder);
+
+    Config replaced = std::exchange(app.config, std::move(loaded.config));
+
+    if (!fault && app.autostart_managed) {
+        Status synced = sync_autostart_entry(app.config.general.start_with_windows);
+        if (!synced)
+            LOG_WARN(kTarget, "start at sign-in: {}", synced.error().to_string());
+    }
+
+    for (const auto& hint : hotkey_hints(replaced, app.config, forced))
+        LOG_INFO("morvish::app::linux", "{}", hint);
+
+    if (!keeps_recording(forced, app.recorder != nullptr, replaced, app.config)) {
+        app.announce_failure = true;
+        app.backoff = kFirstBackoff;
+        restart_recording(app);
+    }
+    refresh_tray_menu(*app.desktop, app.config);
+}
+
+void restart_recording(AppState& app) {
+    app.recorder.reset();
+    // A retry that nobody is told about leaves no log lines, those of other threads included.
+    if (!app.announce_failure)
+        set_logging_enabled(false);
+    Result<std::unique_ptr<Recording>> started =
+        app.start_recorder ? app.start_recorder(app.config)
+                           : Result<std::unique_ptr<Recording>>(Error("no recorder"));
+    set_logging_enabled(true);
+
+    if (started.ok() && *started) {
+        app.recorder = std::move(*started);
+        app.next_retry.reset();
+        app.started = app.now();
+    } else {
+        std::string cause = started.ok() ? "no recorder" : started.error().to_string();
+        report_failure(app, fmt::format("recording could not be started: {}", cause),
+                       "Recording could not be started");
+    }
+    if (app.desktop->tray)
+        update_tray_recording(*app.desktop->tray, app.recorder != nullptr);
+    refresh_status_tooltip(app);
+}
+
+void report_failure(AppState& app, const std::string& text, const std::string& title) {
+    if (app.announce_failure || text != app.last_failure) {
+        LOG_ERROR(kTarget, "{}", text);
+        app.last_failure = text;
+        if (app.announce_failure) {
+            notify_user(title, kSeeLogForCause, kNoFolder);
+            app.announce_failure = false;
+        }
+    }
+    app.next_retry = app.now() + app.backoff;
+    app.backoff = doubled_backoff(app.backoff);
+}
+
+void set_config_keys(AppState& app, const std::vector<ConfigEdit>& edits) {
+    std::optional<Error> failure;
+    Result<std::string> text = read_config_text(app.config_path);
+    if (!text) {
+        failure = text.error();
+    } else {
+        Status written = write_whole_file(app.config_path, set_config_keys(*text, edits));
+        if (!written)
+            failure = written.error();
+    }
+    if (failure) {
+        LOG_ERROR(kTarget, "configuration not written: {}", failure->to_string());
+        notify_user("The setting could not be saved", kSeeLogForCause, kNoFolder);
+    }
+    apply_config(app, false);
+}
+
+std::vector<ConfigEdit> microphone_edits(const std::string& name) {
+    return {{"audio", "mic", "true"}, {"audio", "mic_device", toml_string(name)}};
+}
+
+void choose_microphone(AppState& app, const std::string& name) {
+    set_config_keys(app, microphone_edits(name));
+}
+
+void refresh_status_tooltip(AppState& app) {
+    std::string text = status_tooltip(app.recorder != nullptr, resident_memory(), app.config);
+    if (text == app.last_tooltip)
+        return;
+    set_tray_tooltip(*app.desktop, text);
+    app.last_tooltip = std::move(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+void request_save(AppState& app, bool short_clip) {
+    if (!app.recorder) {
+        LOG_WARN(kTarget, "no clip saved: recording is not running");
+        notify_user("The clip was not saved", "Recording is not running.", kNoFolder);
+        return;
+    }
+    if (app.save_running)
+        return;
+    app.save_running = true;
+    SaveJob job;
+    job.reply = app.sender;
+    job.path =
+        clip_file_name(output_dir(app.config), app.config.output.filename, std::time(nullptr));
+    job.short_clip = short_clip;
+    job.short_seconds = app.config.backlog.short_clip_length;
+    job.store = app.recorder->store();
+    spawn_save_thread(std::move(job));
+}
+
+void handle_save_done(AppState& app, Result<SavedClip> result) {
+    app.save_running = false;
+    if (!result) {
+        LOG_ERROR(kTarget, "save: {}", result.error().to_string());
+        notify_user("The clip could not be saved", kSeeLogForCause, kNoFolder);
+        return;
+    }
+    const SavedClip& clip = *result;
+    LOG_INFO(kTarget, "saved {:.1f} s to {}", clip.seconds, clip.path);
+    if (app.config.notify.sound)
+        play_confirmation_sound(app.config.notify.volume);
+    if (!app.config.notify.toast)
+        return;
+
+    std::filesystem::path path(clip.path);
+    std::error_code ec;
+    uintmax_t size = std::filesystem::file_size(path, ec);
+    std::optional<uint64_t> bytes;
+    if (!ec)
+        bytes = size;
+    std::optional<std::string> folder;
+    if (path.has_parent_path())
+        folder = path.parent_path().string();
+    notify_user(clip_saved_title(clip.seconds, bytes), utf8_lossy(path.filename().string()),
+                folder);
+}
+
+TrayAction plan_tray_command(const TrayCommand& command, const Config& config,
+                             const std::vector<std::string>& menu_devices) {
+    using K = TrayAction::Kind;
+    auto write = [](std::vector<ConfigEdit> edits) {
+        TrayAction a;
+        a.kind = K::Write;
+        a.edits = std::move(edits);
+        return a;
+    };
+    auto just = [](K kind) {
+        TrayAction a;
+        a.kind = kind;
+        return a;
+    };
+    auto num = [](uint64_t v) { return std::to_string(v); };
+    return std::visit(
+        Overloaded{
+            [&](const TrayCommand::SaveClip& c) {
+                TrayAction a = just(K::Save);
+                a.short_clip = c.short_clip;
+                return a;
+            },
+            [&](const TrayCommand::OpenClipFolder&) { return just(K::OpenClipFolder); },
+            [&](const TrayCommand::SetBacklogSeconds& c) {
+                uint32_t short_len = std::min(c.seconds, config.backlog.short_clip_length);
+                return write({{"backlog", "seconds", num(c.seconds)},
+                              {"backlog", "short_clip_length", num(short_len)}});
+            },
+            [&](const TrayCommand::SetShortClipLength& c) {
+                return write({{"backlog", "short_clip_length", num(c.seconds)}});
+            },
+            [&](const TrayCommand::SetBitrate& c) {
+                return write({{"video", "bitrate_mbit", num(c.mbit)}});
+            },
+            [&](const TrayCommand::SetResolution& c) {
+                return write(
+                    {{"video", "width", num(c.width)}, {"video", "height", num(c.height)}});
+            },
+            [&](const TrayCommand::SetFps& c) {
+                return write({{"video", "fps", num(c.fps)}});
+            },
+            [&](const TrayCommand::SetMonitor& c) {
+                return write({{"video", "monitor", num(c.monitor)}});
+            },
+            [&](const TrayCommand::ChooseMonitor&) { return just(K::ChooseMonitor); },
+            [&](const TrayCommand::MicOff&) {
+                return write({{"audio", "mic", "false"}});
+            },
+            [&](const TrayCommand::MicDefault&) { return just(K::ChooseMicrophone); },
+            [&](const TrayCommand::MicDevice& c) {
+                if (c.index >= menu_devices.size())
+                    return just(K::Nothing);
+                TrayAction a = just(K::ChooseMicrophone);
+                a.microphone = menu_devices[c.index];
+                return a;
+            },
+            [&](const TrayCommand::SetNoiseReduction& c) {
+                return write(
+                    {{"audio", "mic_noise_reduction", toml_string(noise_reduction_text(c.level))}});
+            },
+            [&](const TrayCommand::ToggleStartAtLogin&) {
+                return write({{"general", "start_with_windows",
+                               config.general.start_with_windows ? "false" : "true"}});
+            },
+            [&](const TrayCommand::OpenConfig&) { return just(K::OpenConfig); },
+            [&](const TrayCommand::ReloadConfig&) { return just(K::Reload); },
+            [&](const TrayCommand::RestoreDefaults&) { return just(K::RestoreDefaults); },
+            [&](const TrayCommand::Quit&) { return just(K::Quit); },
+        },
+        command.value);
+}
+
+void handle_tray_command(AppState& app, const TrayCommand& command) {
+    TrayAction action = plan_tray_command(command, app.config, app.desktop->devices);
+    using K = TrayAction::Kind;
+    switch (action.kind) {
+        case K::Write:
+            set_config_keys(app, action.edits);
+            break;
+        case K::Save:
+            request_save(app, action.short_clip);
+            break;
+        case K::OpenClipFolder: {
+            std::string folder = output_dir(app.config);
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            open_path(folder);
+            break;
+        }
+        case K::ChooseMonitor:
+            forget_screen_cast_token();
+            restart_recording(app);
+            break;
+        case K::ChooseMicrophone:
+            choose_microphone(app, action.microphone);
+            break;
+        case K::OpenConfig:
+            open_path(app.config_path);
+            break;
+        case K::Reload:
+            apply_config(app, true);
+            break;
+        case K::RestoreDefaults:
+            restore_default_config(app);
+            break;
+        case K::Quit:
+            app.desktop->quit = true;
+            break;
+        case K::Nothing:
+            break;
+    }
+}
+
+void restore_default_config(AppState& app) {
+    std::error_code ec;
+    std::filesystem::copy_file(app.config_path, backup_config_path(app.config_path),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    Status written = write_whole_file(app.config_path, CONFIG_TEMPLATE);
+    if (!written) {
+        LOG_ERROR(kTarget, "restore default configuration: {}", written.error().to_string());
+        notify_user("The configuration could not be replaced", kSeeLogForCause, kNoFolder);
+        return;
+    }
+    notify_user("The default configuration is restored",
+                "The previous one is kept as config.toml.bak.", kNoFolder);
+    apply_config(app, false);
+}
+
+void handle_message(AppState& app, AppMessage message) {
+    std::visit(Overloaded{
+                   [&](AppMessage::Save& m) { request_save(app, m.short_clip); },
+                   [&](AppMessage::Tray& m) { handle_tray_command(app, m.command); },
+                   [&](AppMessage::SaveDone& m) { handle_save_done(app, std::move(m.result)); },
+               },
+               message.value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop
+
+void run_tick(AppState& app) {
+    app.desktop->next_tick = app.now() + kTickPeriod;
+    malloc_trim(0);
+    refresh_status_tooltip(app);
+
+    MtimeObservation seen = observe_mtime(app.config_path);
+    if (watch_config_file(app.config_mtime, app.pending_mtime, seen) == ConfigWatch::Changed) {
+        LOG_INFO(kTarget, "the configuration file has changed");
+        apply_config(app, false);
+        return;
+    }
+
+    std::vector<std::string> microphones = list_microphones();
+    if (microphones != app.devices) {
+        app.devices = std::move(microphones);
+        refresh_tray_menu(*app.desktop, app.config);
+    }
+
+    if (app.recorder) {
+        auto ran = std::chrono::duration_cast<std::chrono::seconds>(app.now() - app.started);
+        bool long_run = ran >= kHealthyRun;
+        if (long_run && !app.announce_failure) {
+            LOG_INFO(kTarget, "recording runs again");
+            app.announce_failure = true;
+            app.backoff = kFirstBackoff;
+        }
+        if (std::optional<std::string> failure = app.recorder->failure()) {
+            bool display_changed = app.recorder->display_changed();
+            app.recorder.reset();
+            if (long_run || display_changed) {
+                LOG_WARN(kTarget, "{}, restarting", *failure);
+                restart_recording(app);
+            } else {
+                report_failure(app, *failure, "Recording has stopped");
+                if (app.desktop->tray)
+                    update_tray_recording(*app.desktop->tray, false);
+                refresh_status_tooltip(app);
+            }
+            return;
+        }
+    }
+
+    if (app.next_retry && app.now() >= *app.next_retry)
+        restart_recording(app);
+}
+
+void run_controller_loop(AppState& app) {
+    while (!app.desktop->quit) {
+        Instant now = app.now();
+        if (now >= app.desktop->next_tick) {
+            run_tick(app);
+            continue;
+        }
+        // The deadline is tested before every wait, so a stream of messages never holds a
+        // tick up.
+        auto got = app.receiver.recv_until(std::chrono::steady_clock::now() +
+                                           (app.desktop->next_tick - now));
+        if (auto* e = std::get_if<RecvError>(&got)) {
+            if (*e == RecvError::Disconnected)
+                break;
+            run_tick(app);
+            continue;
+        }
+        handle_message(app, std::move(std::get<AppMessage>(got)));
+    }
+}
+
+namespace {
+
+// A clip being written when the user quits would be lost: its result is awaited (bounded),
+// and reported as usual.
+void finish_running_save(AppState& app, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (app.save_running) {
+        auto got = app.receiver.recv_until(deadline);
+        if (std::holds_alternative<RecvError>(got))
+            return;
+        auto& message = std::get<AppMessage>(got);
+        if (auto* done = message.get_if<AppMessage::SaveDone>())
+            handle_save_done(app, std::move(done->result));
+    }
+}
+
+}  // namespace
+
+void start_controller(AppState& app) {
+    add_new_config_entries(app.config_path);
+    apply_config(app, true);
+}
+
+Status run_app_with(const std::string& config_path, RecorderStart start_recorder) {
+    auto [sender, receiver] = make_app_channel();
+    auto services = TRY(start_desktop_services(sender));
+    if (std::holds_alternative<AnotherInstance>(services)) {
+        LOG_INFO(kTarget, "morvish is already running");
+        return {};
+    }
+    AppState app;
+    app.config_path = config_path;
+    app.desktop = std::make_unique<LinuxApp>(std::move(std::get<LinuxApp>(services)));
+    app.receiver = std::move(receiver);
+    app.sender = std::move(sender);
+    app.start_recorder = std::move(start_recorder);
+    app.autostart_managed = same_path(config_path, join_path(config_dir(), "config.toml"));
+    app.started = app.now();
+
+    start_controller(app);
+    run_controller_loop(app);
+    finish_running_save(app, std::chrono::seconds(30));
+    return {};
+}
+
+Status run_app(const std::string& config_path) {
+    return run_app_with(config_path, pipeline_recorder_start());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test modes
+
+Status clip_test_with(const std::vector<std::string>& words, const RecorderStart& start_recorder) {
+    uint64_t seconds = TRY(parse_integer_word(words.size() > 2 ? words[2] : "15"));
+    std::string path = config_path_arg(words, 3);
+    bool sound = words.size() > 4 && words[4] == "sound";
+
+    LoadedConfig loaded = load_config(path);
+    for (const auto& warning : loaded.warnings) LOG_WARN(kTarget, "configuration: {}", warning);
+    const Config& config = loaded.config;
+
+    std::unique_ptr<Recording> recorder = TRY(start_recorder(config));
+    if (sound) {
+        sleep_seconds(1);
+        play_sound(config.notify.volume, false);
+    }
+    sleep_seconds(seconds);
+    if (std::optional<std::string> failure = recorder->failure())
+        LOG_ERROR(kTarget, "{}", *failure);
+
+    std::string clip =
+        clip_file_name(output_dir(config), config.output.filename, std::time(nullptr));
+    std::shared_ptr<PacketStore> store = recorder->store();
+    Result<double> written = write_clip(*store, clip, false, 0);
+    if (!written) {
+        recorder.reset();
+        return std::move(written).error();
+    }
+    LOG_INFO(kTarget, "saved {:.2f} s, backlog {} bytes, {}", *written, stored_bytes(*store), clip);
+    recorder.reset();
+    return {};
+}
+
+Status clip_test(const std::vector<std::string>& words) {
+    return clip_test_with(words, pipeline_recorder_start());
+}
+
+Status sound_test(const std::vector<std::string>& words) {
+    bool bonus = words.size() > 2 && words[2] == "bonus";
+    play_sound(15, bonus);
+    sleep_seconds(4);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pure decisions
+
+std::chrono::seconds doubled_backoff(std::chrono::seconds backoff) {
+    return std::min(backoff * 2, kLongestBackoff);
+}
+
+bool recording_settings_differ(const Config& running, const Config& next) {
+    // Every video and audio field; the float gain compares as a float, the device byte for byte.
+    return !(running.video == next.video) || !(running.audio == next.audio) ||
+           running.backlog.seconds != next.backlog.seconds;
+}
+
+bool keeps_recording(bool forced, bool recorder_runs, const Config& replaced, const Config& next) {
+    return !forced && recorder_runs && !recording_settings_differ(replaced, next);
+}
+
+std::vector<std::string> hotkey_hints(const Config& replaced, const Config& next, bool forced) {
+    std::vector<std::string> lines;
+    if (!forced && replaced.hotkeys.save == next.hotkeys.save &&
+        replaced.hotkeys.save_short == next.hotkeys.save_short)
+        return lines;
+    auto hint = [&](const char* key, const std::string& value, const char* command) {
+        if (trim_unicode_space(value).empty())
+            return;
+        lines.push_back(
+            fmt::format("hotkeys.{0} ({1}) is not used on Linux: bind a key to `{2}`, for example "
+                        "`bind = ALT, F10, exec, {2}` in Hyprland",
+                        key, value, command));
+    };
+    hint("save", next.hotkeys.save, "morvish save");
+    hint("save_short", next.hotkeys.save_short, "morvish save short");
+    return lines;
+}
+
+MtimeObservation observe_mtime(const std::string& path) {
+    std::error_code ec;
+    auto t = std::filesystem::last_write_time(path, ec);
+    if (ec)
+        return std::nullopt;
+    return t;
+}
+
+ConfigWatch watch_config_file(const MtimeObservation& applied,
+                              std::optional<MtimeObservation>& pending,
+                              const MtimeObservation& seen) {
+    if (seen == applied)
+        return ConfigWatch::Settled;
+    if (pending && *pending == seen)
+        return ConfigWatch::Changed;
+    // A first sighting, or a file that changed again since: wait one more tick.
+    pending = seen;
+    return ConfigWatch::Settled;
+}
+
+std::string status_tooltip(bool recording, std::optional<uint64_t> memory_bytes,
+                           const Config& config) {
+    std::string text = recording ? "morvish: recording" : "morvish: not recording";
+    if (memory_bytes)
+        text += fmt::format("\nMemory: {} MB", (*memory_bytes + 524288) / 1048576);
+    if (recording) {
+        uint32_t mb = config.backlog.seconds * config.video.bitrate_mbit / 8;
+        text += fmt::format("\nVideo buffer: up to {} MB", mb);
+    }
+    return text;
+}
+
+uint64_t clip_megabytes(uint64_t bytes) {
+    constexpr uint64_t half = 524288;
+    uint64_t rounded = bytes > std::numeric_limits<uint64_t>::max() - half
+                           ? std::numeric_limits<uint64_t>::max()
+                           : bytes + half;
+    return std::max<uint64_t>(rounded / 1048576, 1);
+}
+
+std::string clip_saved_title(double seconds, std::optional<uint64_t> bytes) {
+    if (!bytes)
+        return fmt::format("Clip saved ({:.0f} s)", seconds);
+    return fmt::format("Clip saved ({:.0f} s, {} MB)", seconds, clip_megabytes(*bytes));
+}
+
+std::string backup_config_path(const std::string& config_path) {
+    std::filesystem::path p(config_path);
+    p.replace_extension("toml.bak");
+    return p.string();
+}
+
+namespace {
+
+// The path's components: the root, a leading ".", then the named parts; empty parts
+// and inner "." parts drop out.
+std::vector<std::string_view> path_components(std::string_view p) {
+    std::vector<std::string_view> parts;
+    if (!p.empty() && p[0] == '/')
+        parts.push_back("/");
+    size_t i = 0;
+    bool first = true;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos)
+            j = p.size();
+        std::string_view part = p.substr(i, j - i);
+        if (!part.empty() && (part != "." || (first && parts.empty())))
+            parts.push_back(part);
+        first = false;
+        i = j + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool same_path(const std::string& a, const std::string& b) {
+    return path_components(a) == path_components(b);
+}
 
 }  // namespace morvish

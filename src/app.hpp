@@ -1,8 +1,19 @@
 #pragma once
 // The background instance and the test modes for clips and sounds.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "channel.hpp"
+#include "config.hpp"
 #include "error.hpp"
 
 namespace morvish {
@@ -13,5 +24,295 @@ Status run_app(const std::string& config_path);
 Status clip_test(const std::vector<std::string>& words);
 // `--sound [bonus]`.
 Status sound_test(const std::vector<std::string>& words);
+
+// What a tray menu item carries: one of eighteen commands, numbered 0 to 17 in the order of
+// the alternatives below, each with its own payload. A plain value, copied freely.
+struct TrayCommand {
+    struct SaveClip {
+        bool short_clip = false;  // false: the whole backlog
+        bool operator==(const SaveClip&) const = default;
+    };
+    struct OpenClipFolder {
+        bool operator==(const OpenClipFolder&) const = default;
+    };
+    struct SetBacklogSeconds {
+        uint32_t seconds = 0;
+        bool operator==(const SetBacklogSeconds&) const = default;
+    };
+    struct SetShortClipLength {
+        uint32_t seconds = 0;
+        bool operator==(const SetShortClipLength&) const = default;
+    };
+    struct SetBitrate {
+        uint32_t mbit = 0;
+        bool operator==(const SetBitrate&) const = default;
+    };
+    struct SetResolution {
+        uint32_t width = 0;  // 0 and 0: the monitor's size
+        uint32_t height = 0;
+        bool operator==(const SetResolution&) const = default;
+    };
+    struct SetFps {
+        uint32_t fps = 0;
+        bool operator==(const SetFps&) const = default;
+    };
+    struct SetMonitor {
+        uint64_t monitor = 0;
+        bool operator==(const SetMonitor&) const = default;
+    };
+    struct ChooseMonitor {
+        bool operator==(const ChooseMonitor&) const = default;
+    };
+    struct MicOff {
+        bool operator==(const MicOff&) const = default;
+    };
+    struct MicDefault {
+        bool operator==(const MicDefault&) const = default;
+    };
+    struct MicDevice {
+        uint64_t index = 0;  // into the microphone list as the menu showed it
+        bool operator==(const MicDevice&) const = default;
+    };
+    struct SetNoiseReduction {
+        NoiseReduction level = NoiseReduction::Off;
+        bool operator==(const SetNoiseReduction&) const = default;
+    };
+    struct ToggleStartAtLogin {
+        bool operator==(const ToggleStartAtLogin&) const = default;
+    };
+    struct OpenConfig {
+        bool operator==(const OpenConfig&) const = default;
+    };
+    struct ReloadConfig {
+        bool operator==(const ReloadConfig&) const = default;
+    };
+    struct RestoreDefaults {
+        bool operator==(const RestoreDefaults&) const = default;
+    };
+    struct Quit {
+        bool operator==(const Quit&) const = default;
+    };
+
+    // The alternative's position is the command's number.
+    using Value = std::variant<SaveClip, OpenClipFolder, SetBacklogSeconds, SetShortClipLength,
+                               SetBitrate, SetResolution, SetFps, SetMonitor, ChooseMonitor, MicOff,
+                               MicDefault, MicDevice, SetNoiseReduction, ToggleStartAtLogin,
+                               OpenConfig, ReloadConfig, RestoreDefaults, Quit>;
+    static_assert(std::variant_size_v<Value> == 18);
+
+    Value value;
+
+    TrayCommand() = default;
+    template <typename C, typename = std::enable_if_t<std::is_constructible_v<Value, C>>>
+    TrayCommand(C command) : value(std::move(command)) {}
+
+    uint8_t number() const { return static_cast<uint8_t>(value.index()); }
+    template <typename C>
+    const C* get_if() const {
+        return std::get_if<C>(&value);
+    }
+    bool operator==(const TrayCommand&) const = default;
+};
+
+// A saved clip: its path and its length in seconds.
+struct SavedClip {
+    std::string path;
+    double seconds = 0.0;
+};
+
+// Everything that asks the controller to act, on the application channel.
+struct AppMessage {
+    // A save request from the command socket ("save" / "save short").
+    struct Save {
+        bool short_clip = false;
+    };
+    // A menu command from the tray.
+    struct Tray {
+        TrayCommand command;
+    };
+    // The result of one save thread.
+    struct SaveDone {
+        Result<SavedClip> result;
+    };
+
+    using Value = std::variant<Save, Tray, SaveDone>;
+    Value value;
+
+    template <typename M, typename = std::enable_if_t<std::is_constructible_v<Value, M>>>
+    AppMessage(M message) : value(std::move(message)) {}
+
+    template <typename M>
+    M* get_if() {
+        return std::get_if<M>(&value);
+    }
+    template <typename M>
+    const M* get_if() const {
+        return std::get_if<M>(&value);
+    }
+};
+
+// The application channel: unbounded, first in first out, many senders, one receiver (the
+// controller). A send fails once the receiver has gone; every producer then drops its message.
+using AppSender = Sender<AppMessage>;
+using AppReceiver = Receiver<AppMessage>;
+
+inline std::pair<AppSender, AppReceiver> make_app_channel() {
+    return make_channel<AppMessage>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The controller of the background instance: its state, its loop and its operations, all run
+// on the main thread.
+
+struct PacketStore;  // save.hpp
+struct LinuxApp;     // app/tray.hpp
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The wait before the first retry of a run of failures, and its ceiling.
+inline constexpr std::chrono::seconds kFirstBackoff{5};
+inline constexpr std::chrono::seconds kLongestBackoff{60};
+// A recorder that has run this long counts as healthy again.
+inline constexpr std::chrono::seconds kHealthyRun{60};
+inline constexpr std::chrono::seconds kTickPeriod{1};
+
+// A running recording as the controller sees it. Dropping it stops the recording and joins
+// its threads.
+class Recording {
+  public:
+    virtual ~Recording() = default;
+    // The backlog, for a save thread (a new reference).
+    virtual std::shared_ptr<PacketStore> store() const = 0;
+    // Set when the video side ended because the cast ended or the monitor changed.
+    virtual bool display_changed() const = 0;
+    // The first failure text, else "a recording thread has ended" once a worker finished.
+    virtual std::optional<std::string> failure() const = 0;
+};
+
+// Starts a recording from a configuration. The shipped program uses the GPU recorder; a test
+// program can hand in another.
+using RecorderStart = std::function<Result<std::unique_ptr<Recording>>(const Config&)>;
+RecorderStart pipeline_recorder_start();
+
+class Recorder;  // pipeline.hpp
+// The controller's view of a started recorder; dropping it stops the recorder.
+std::unique_ptr<Recording> recording_of(Recorder recorder);
+
+// One look at the configuration file: its modification time, or nullopt when unreadable.
+using MtimeObservation = std::optional<std::filesystem::file_time_type>;
+
+// The controller's state, one value for the whole run.
+struct AppState {
+    std::string config_path;
+    Config config;  // the default configuration until the first apply
+    std::unique_ptr<Recording> recorder;
+    std::vector<std::string> devices;  // the microphones seen at the last tick
+    std::string last_failure;          // the last failure text that was logged
+    std::string last_tooltip;          // the last tooltip pushed to the tray
+    std::unique_ptr<LinuxApp> desktop;
+    AppReceiver receiver;
+    std::chrono::seconds backoff = kFirstBackoff;
+    Instant started{};
+    std::optional<Instant> next_retry;
+    MtimeObservation config_mtime;  // at the last apply; nullopt when unreadable then
+    std::optional<MtimeObservation> pending_mtime;  // a change waiting for the next tick
+    bool autostart_managed = false;                 // the default configuration path is in use
+    bool announce_failure = true;                   // the next failure raises a notification
+    bool config_applied = false;
+    bool save_running = false;
+
+    // The controller's own sender, handed to save threads; released last.
+    AppSender sender;
+    RecorderStart start_recorder;
+    // The monotonic clock; tests step it by hand.
+    std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+
+    AppState();
+    AppState(AppState&&) noexcept;
+    // Releases in the order: configuration, recorder, lists and texts, desktop services,
+    // receiver, sender.
+    ~AppState();
+};
+
+// Start-up after the desktop services: new template entries, then the first (forced) apply.
+void start_controller(AppState& app);
+// The loop until Quit or a channel without senders.
+void run_controller_loop(AppState& app);
+// One message; one tick.
+void handle_message(AppState& app, AppMessage message);
+void run_tick(AppState& app);
+// The background instance with a recorder of the caller's choice.
+Status run_app_with(const std::string& config_path, RecorderStart start_recorder);
+
+void apply_config(AppState& app, bool forced);
+void restart_recording(AppState& app);
+void report_failure(AppState& app, const std::string& text, const std::string& title);
+void set_config_keys(AppState& app, const std::vector<ConfigEdit>& edits);
+void choose_microphone(AppState& app, const std::string& name);
+void refresh_status_tooltip(AppState& app);
+void request_save(AppState& app, bool short_clip);
+void handle_save_done(AppState& app, Result<SavedClip> result);
+void handle_tray_command(AppState& app, const TrayCommand& command);
+void restore_default_config(AppState& app);
+
+// What the controller does for one menu command, decided from the configuration in use and
+// the microphone list the menu shows.
+struct TrayAction {
+    enum class Kind {
+        Write,  // set_config_keys with `edits`
+        Save,
+        OpenClipFolder,
+        ChooseMonitor,
+        ChooseMicrophone,  // choose_microphone with `microphone`
+        OpenConfig,
+        Reload,
+        RestoreDefaults,
+        Quit,
+        Nothing,
+    };
+    Kind kind = Kind::Nothing;
+    std::vector<ConfigEdit> edits;
+    bool short_clip = false;
+    std::string microphone;
+};
+TrayAction plan_tray_command(const TrayCommand& command, const Config& config,
+                             const std::vector<std::string>& menu_devices);
+
+// The two edits that select a microphone by name (empty: the default device).
+std::vector<ConfigEdit> microphone_edits(const std::string& name);
+
+// Twice the wait, at most the ceiling: 5, 10, 20, 40, 60, 60, ...
+std::chrono::seconds doubled_backoff(std::chrono::seconds backoff);
+// True when a setting that the running recording was built from differs.
+bool recording_settings_differ(const Config& running, const Config& next);
+// The restart decision of an apply: keep the recording only when nothing asks for a new one.
+bool keeps_recording(bool forced, bool recorder_runs, const Config& replaced, const Config& next);
+// The Info lines saying that the hotkeys are not used on this system.
+std::vector<std::string> hotkey_hints(const Config& replaced, const Config& next, bool forced);
+
+MtimeObservation observe_mtime(const std::string& path);
+enum class ConfigWatch {
+    Settled,  // nothing new, or a change waiting to be confirmed at the next tick
+    Changed,  // the pending change held for a whole tick: apply the file
+};
+// Advances the two-tick confirmation of a changed file.
+ConfigWatch watch_config_file(const MtimeObservation& applied,
+                              std::optional<MtimeObservation>& pending,
+                              const MtimeObservation& seen);
+
+// "morvish: recording" or "morvish: not recording", with the memory and buffer lines.
+std::string status_tooltip(bool recording, std::optional<uint64_t> memory_bytes,
+                           const Config& config);
+// Size in whole megabytes, rounded to nearest, at least 1.
+uint64_t clip_megabytes(uint64_t bytes);
+// "Clip saved ({:.0} s, {} MB)", or without the size when it is unknown.
+std::string clip_saved_title(double seconds, std::optional<uint64_t> bytes);
+// `config_path` with its extension replaced by "toml.bak".
+std::string backup_config_path(const std::string& config_path);
+// Paths compared component by component: a doubled or trailing "/" makes no difference.
+bool same_path(const std::string& a, const std::string& b);
+
+// `--clip` with a recorder of the caller's choice.
+Status clip_test_with(const std::vector<std::string>& words, const RecorderStart& start_recorder);
 
 }  // namespace morvish

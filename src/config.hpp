@@ -116,4 +116,59 @@ std::string output_dir(const Config& config);
 // The same with the program that names the videos folder given, for tests.
 std::string output_dir_with(const Config& config, const std::string& user_dir_program);
 
+// ---- Reading the file text ----
+
+// Reads the whole configuration text strictly: undeclared keys, values of the wrong kind and
+// misspelt enumeration texts are errors; missing sections and keys take their defaults.
+// The error's message is the text shown to the user (no position). Never throws.
+Result<Config> parse_config(std::string_view text);
+
+// ---- Loading and validation ----
+
+struct LoadedConfig {
+    Config config;
+    // What was wrong and what is used instead, in the order found.
+    std::vector<std::string> warnings;
+};
+
+// The configuration to run with; never fails. A missing file is created from the template.
+LoadedConfig load_config(const std::string& path);
+// Corrects every value outside its range in place and returns one warning per correction.
+std::vector<std::string> validate_config(Config& config);
+// Why the file cannot be applied, or nothing when it is missing or parses.
+std::optional<std::string> config_file_error(const std::string& path);
+
+// ---- Editing the text in place ----
+
+// One edit of the file's text; `value` is already in TOML form.
+struct ConfigEdit {
+    std::string section;
+    std::string key;
+    std::string value;
+    bool operator==(const ConfigEdit&) const = default;
+};
+
+// Sets `key = value` in `[section]`, keeping every other line as it is. Lines inside
+// multi-line values never count as headers or keys. A text that reads as TOML never becomes
+// one that does not: when the section is kept in a form that lines cannot edit (an inline
+// table, dotted keys, a positional array), the parsed document is written out anew with the
+// edit, and its comments are lost.
+std::string set_config_key(std::string_view text, std::string_view section, std::string_view key,
+                           std::string_view value);
+// The edits applied one after the other with set_config_key.
+std::string set_config_keys(std::string_view text, const std::vector<ConfigEdit>& edits);
+// A TOML basic string holding the text.
+std::string toml_string(std::string_view text);
+// The file's text, CONFIG_TEMPLATE when the file does not exist, or the read error.
+Result<std::string> read_config_text(const std::string& path);
+// Writes the whole text so that the file is either the old or the new text, never a part
+// (through a temporary file renamed over it; links are followed, the mode is kept). The
+// error's message is the system's text, "... (os error N)".
+Status write_config_text(const std::string& path, std::string_view text);
+// The user's text with the template's missing keys (and their comment lines) added, or
+// nothing when nothing is missing or the text does not read.
+std::optional<std::string> add_new_config_entries_to_text(std::string_view text);
+// Adds the template's missing keys to the file at start-up; reports through the log only.
+void add_new_config_entries(const std::string& path);
+
 }  // namespace morvish

@@ -1,6 +1,7 @@
 #pragma once
 // Single owners for FFmpeg objects.
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 extern "C" {
@@ -42,5 +43,8 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersDeleter>;
 using BufferRefPtr = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
+
+// Receives each encoded packet and takes ownership of it (video and audio encoders alike).
+using PacketSink = std::function<void(PacketPtr)>;
 
 }  // namespace morvish::ff

@@ -1,12 +1,38 @@
 #pragma once
-// The command socket: server in the background instance, client for `morvish save`.
+// The command socket: the server thread "ipc" of the background instance, and the client
+// behind `morvish save`. One request line, one reply line per connection.
 #include <string>
 
+#include "../app.hpp"
 #include "../error.hpp"
 
 namespace morvish {
 
-// Sends one request line to the running instance and waits for its reply.
-Status send_command(const std::string& line);
+// "morvish.sock" in $XDG_RUNTIME_DIR when set and not empty, else in "/tmp/morvish-{uid}".
+std::string socket_path();
+
+// What start_command_server found.
+struct CommandServerStart {
+    // True when an instance already answers on the socket; nothing was started then.
+    bool another_instance = false;
+    // The socket path; the server listens there unless another instance runs.
+    std::string path;
+};
+
+// Probes the socket, replaces a stale file, binds and starts the thread "ipc", which puts
+// `AppMessage::Save` on the channel for each request. The thread lives until the process ends.
+Result<CommandServerStart> start_command_server(AppSender sender);
+
+// Serves one accepted connection (taken over and always closed): one request, one reply.
+// A peer of another user is closed unread.
+Status handle_command_connection(int fd, const AppSender& sender);
+
+// Sends one request ("save" or "save short") and waits for the reply; "ok" is success, any
+// other reply is the error's message.
+Status send_command(const std::string& request);
+
+// The fallback folder under /tmp can be made by anyone first: it is created with mode 0700
+// and refused unless it is a real folder owned by this user.
+Status prepare_private_socket_folder(const std::string& dir);
 
 }  // namespace morvish

@@ -1,0 +1,177 @@
+// The audio path's cost: system audio and microphone captured from the test session's
+// PipeWire, mixed into one track and encoded as AAC at 192 kbit/s, for a stretch of real time
+// (30 s, or MORVISH_BENCH_AUDIO_SECONDS), without and with noise reduction. Sound is played
+// into both sinks by pw-play processes, so the process's CPU time is the audio path's own.
+// Also the denoiser alone per second of audio, and the mixer per block.
+// Run inside a session: tests/env/session start DIR N; source DIR/env; ./audio_bench
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "audio/audio.hpp"
+#include "audio/capture/capture.hpp"
+#include "audio/capture/linux.hpp"
+#include "audio/mix.hpp"
+#include "ff/log.hpp"
+#include "save.hpp"
+#include "support/support.hpp"
+#include "video.hpp"
+
+extern char** environ;
+
+namespace morvish {
+namespace {
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int bench_seconds() {
+    const char* s = std::getenv("MORVISH_BENCH_AUDIO_SECONDS");
+    return s ? std::max(1, std::atoi(s)) : 30;
+}
+
+// A player process of our own, ended by its id.
+class Player {
+public:
+    Player(const std::string& file, const std::string& target) {
+        std::vector<std::string> args{"pw-play", "--target", target, file};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "pw-play", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~Player() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Speech over low noise for the microphone, a chord for system audio; `seconds` long.
+void make_sounds(const test::TempDir& dir, int seconds) {
+    std::string s = std::to_string(seconds + 2);
+    std::string script =
+        "set -e; cd " + dir.path() +
+        "; espeak-ng -s 150 --stdout 'Recording the last two minutes of the screen, so that "
+        "nothing is lost. Save the clip now, and keep playing.' | sox -t wav - -r 48000 -c 2 "
+        "speech.wav; sox speech.wav voice.wav repeat " + std::to_string(seconds / 5 + 1) +
+        "; sox -n -r 48000 -c 2 bed.wav synth " + s + " pinknoise vol 0.02"
+        "; sox -m voice.wav bed.wav mic.wav trim 0 " + s +
+        "; sox -n -r 48000 -c 2 system.wav synth " + s + " sine 220 sine 330 vol 0.3";
+    auto r = test::run_process({"bash", "-c", script}, {.timeout = std::chrono::seconds(120)});
+    if (r.exit_code != 0) std::fprintf(stderr, "making the sounds failed: %s\n", r.err.c_str());
+}
+
+void BM_AudioPath(benchmark::State& state) {
+    av_log_set_level(AV_LOG_ERROR);
+    const auto level = NoiseReduction(state.range(0));
+    const int seconds = bench_seconds();
+    test::TempDir dir;
+    make_sounds(dir, seconds);
+    Player system_sound(dir.file("system.wav"), "morvish_test_sink");
+    Player mic_sound(dir.file("mic.wav"), "morvish_mic_input");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    double cpu = 0;
+    size_t packets = 0;
+    for (auto _ : state) {
+        Audio audio;
+        audio.mic_device = "test microphone";
+        audio.mic_noise_reduction = level;
+        auto sources = make_audio_sources(audio);
+        auto tracks = make_audio_tracks(sources, audio);
+        if (!tracks) {
+            state.SkipWithError(tracks.error().to_string().c_str());
+            return;
+        }
+        std::vector<StreamRing> rings;
+        for (auto& t : *tracks) {
+            auto p = ff::codec_parameters_from_encoder(t.encoder.context.get());
+            rings.push_back(new_audio_ring(std::move(p->parameters), p->time_base, Config()));
+        }
+        auto store = std::make_shared<PacketStore>(std::move(rings), StreamRing());
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto failure = std::make_shared<FailureSlot>();
+        const int64_t audio_start = monotonic_ticks();
+
+        const double before = cpu_seconds();
+        std::vector<std::thread> threads;
+        for (auto& s : sources) {
+            threads.emplace_back(audio_capture_thread, s.kind, s.ring, audio_start, stop);
+        }
+        threads.emplace_back(audio_mix_thread, std::move(*tracks), store, stop, failure,
+                             audio_start, std::cref(real_mix_clock()));
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        stop->store(true);
+        for (auto& t : threads) t.join();
+        cpu += cpu_seconds() - before;
+        packets += snapshot(store->audio[0]).size();
+        if (auto f = failure->get()) state.SkipWithError(f->c_str());
+    }
+    const double audio_seconds = double(seconds) * double(state.iterations());
+    state.counters["cpu_percent_of_core"] = 100.0 * cpu / audio_seconds;
+    state.counters["cpu_ms_per_audio_s"] = 1000.0 * cpu / audio_seconds;
+    state.counters["packets_per_s"] = double(packets) / audio_seconds;
+}
+BENCHMARK(BM_AudioPath)
+    ->Arg(int(NoiseReduction::Off))
+    ->Arg(int(NoiseReduction::Medium))
+    ->ArgName("noise_reduction")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The denoiser and gate alone: one second of a microphone in 1024-frame buffers.
+void BM_DenoiseOneSecond(benchmark::State& state) {
+    auto d = make_denoiser(SourceKind::microphone("", NoiseReduction::Medium), new_noise_suppressor);
+    std::vector<float> buffer(2'048);
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = 0.1f * std::sin(float(i) * 0.01f);
+    int64_t pos = 0;
+    for (auto _ : state) {
+        for (int b = 0; b < 47; ++b, pos += 1'024) {
+            benchmark::DoNotOptimize(denoise(**d, buffer.data(), 1'024, pos));
+        }
+    }
+    state.counters["cpu_percent_of_core"] = benchmark::Counter(
+        0.01, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DenoiseOneSecond)->Unit(benchmark::kMillisecond);
+
+// One block of a mixed track of two rings (the lock, the copy and the adds).
+void BM_MixBlock(benchmark::State& state) {
+    auto a = new_source_ring(1.0f), b = new_source_ring(0.5f);
+    std::vector<float> block(2'048), fill(2'048, 0.25f);
+    int64_t pos = 0;
+    for (auto _ : state) {
+        push_samples(a->ring, pos, fill);
+        push_samples(b->ring, pos, fill);
+        mix_block({a, b}, pos, block);
+        pos += 1'024;
+        benchmark::DoNotOptimize(block.data());
+    }
+}
+BENCHMARK(BM_MixBlock);
+
+}  // namespace
+}  // namespace morvish
+
+BENCHMARK_MAIN();

@@ -1,0 +1,68 @@
+// What the video thread spends per frame before the GPU takes over: one DRM frame
+// descriptor with its owner buffer and holder, the DRM PRIME input frame, and the
+// release that hands the captured buffer back to the capture loop.
+#include <benchmark/benchmark.h>
+
+#include "pipeline/linux.hpp"
+#include "video_support.hpp"
+
+using namespace morvish;
+
+namespace {
+
+const CaptureFormat kFormat{0x0100000000000002ull, 2560, 1440, 0x34325258, AV_PIX_FMT_BGR0};
+
+void BM_DescriptorAndRelease(benchmark::State& state) {
+    morvish::test::FakeCaptureLoop loop;
+    FrameHandle frame = loop.frame(morvish::test::planes(1), 1);
+    for (auto _ : state) {
+        auto owner = make_drm_descriptor(frame, kFormat);
+        benchmark::DoNotOptimize(owner->get()->data);
+    }
+    frame.reset();
+    loop.returned();
+}
+BENCHMARK(BM_DescriptorAndRelease);
+
+// A new captured frame each time, so that the last release sends the buffer back
+// through the capture loop channel, drained as the capture thread would.
+void BM_InputFrameAndHandBack(benchmark::State& state) {
+    morvish::test::FakeDrmDevice device;
+    morvish::test::FakeCaptureLoop loop;
+    auto graph = build_filter_graph_on(device.get(), kFormat, "null");
+    if (!graph.ok()) {
+        state.SkipWithError(graph.error().to_string().c_str());
+        return;
+    }
+    uintptr_t id = 0;
+    for (auto _ : state) {
+        auto owner = make_drm_descriptor(loop.frame(morvish::test::planes(1), ++id), kFormat);
+        auto input = drm_input_frame(*graph, std::move(owner).value());
+        benchmark::DoNotOptimize(input->get());
+        input->reset();
+        benchmark::DoNotOptimize(loop.returned());
+    }
+}
+BENCHMARK(BM_InputFrameAndHandBack);
+
+// The whole of filter_frame on a graph whose GPU filters are replaced by a
+// pass-through: buffer source, graph scheduling and buffer sink included.
+void BM_FilterFramePassThrough(benchmark::State& state) {
+    morvish::test::FakeDrmDevice device;
+    morvish::test::FakeCaptureLoop loop;
+    auto graph = build_filter_graph_on(device.get(), kFormat, "null");
+    if (!graph.ok()) {
+        state.SkipWithError(graph.error().to_string().c_str());
+        return;
+    }
+    uintptr_t id = 0;
+    for (auto _ : state) {
+        auto out = filter_frame(*graph, loop.frame(morvish::test::planes(1), ++id));
+        benchmark::DoNotOptimize(out->get());
+        out->reset();
+        benchmark::DoNotOptimize(loop.returned());
+    }
+}
+BENCHMARK(BM_FilterFramePassThrough);
+
+}  // namespace

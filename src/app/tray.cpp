@@ -1,0 +1,1048 @@
+#include "tray.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cwctype>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "../linux/ipc.hpp"
+#include "../logging.hpp"
+#include "audio/capture/linux.hpp"
+
+namespace morvish {
+
+namespace {
+constexpr const char* kLog = "morvish::app::tray";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties and menu
+
+std::string tray_id() {
+    return "morvish";
+}
+std::string tray_title() {
+    return "morvish";
+}
+
+std::vector<uint8_t> draw_tray_icon(bool recording) {
+    const uint8_t r = recording ? 224 : 128;
+    const uint8_t g = recording ? 40 : 128;
+    const uint8_t b = recording ? 40 : 128;
+    std::vector<uint8_t> pixels;
+    pixels.reserve(kTrayIconBytes);
+    for (int y = 0; y < kTrayIconSize; ++y) {
+        for (int x = 0; x < kTrayIconSize; ++x) {
+            const float dx = static_cast<float>(x) - 15.5f;
+            const float dy = static_cast<float>(y) - 15.5f;
+            const float d = std::sqrt(dx * dx + dy * dy);
+            const float cover = std::clamp(12.5f - d, 0.0f, 1.0f);
+            const float a = std::clamp(cover * 255.0f, 0.0f, 255.0f);
+            pixels.insert(pixels.end(), {r, g, b, static_cast<uint8_t>(a)});
+        }
+    }
+    return pixels;
+}
+
+std::vector<uint8_t> rgba_to_argb(std::span<const uint8_t> rgba) {
+    std::vector<uint8_t> out;
+    out.reserve(rgba.size() / 4 * 4);
+    for (size_t i = 0; i + 4 <= rgba.size(); i += 4) {
+        out.insert(out.end(), {rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2]});
+    }
+    return out;
+}
+
+std::vector<IconPixmap> tray_icon_pixmap(const TrayState& state) {
+    return {IconPixmap{kTrayIconSize, kTrayIconSize, rgba_to_argb(state.icon)}};
+}
+
+ToolTip tray_tool_tip(const TrayState& state) {
+    return ToolTip{"", {}, state.tooltip, ""};
+}
+
+std::string duration_label(uint32_t seconds) {
+    if (seconds == 60)
+        return "1 minute";
+    if (seconds % 60 != 0)
+        return fmt::format("{} seconds", seconds);
+    return fmt::format("{} minutes", seconds / 60);
+}
+
+MenuItem standard_item(std::string label, TrayCommand command) {
+    return MenuItem{MenuKind::Standard, std::move(label), false, std::move(command), {}};
+}
+
+MenuItem checkmark_item(std::string label, bool ticked, TrayCommand command) {
+    return MenuItem{MenuKind::Checkmark, std::move(label), ticked, std::move(command), {}};
+}
+
+namespace {
+
+MenuItem submenu(std::string label, std::vector<MenuItem> children) {
+    return MenuItem{MenuKind::Submenu, std::move(label), false, std::nullopt, std::move(children)};
+}
+
+MenuItem separator() {
+    return MenuItem{MenuKind::Separator, "", false, std::nullopt, {}};
+}
+
+// Unicode lower-case mapping through the C library's UTF-8 character tables.
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        int len = c < 0x80           ? 1
+                  : (c >> 5) == 0x6  ? 2
+                  : (c >> 4) == 0xe  ? 3
+                  : (c >> 3) == 0x1e ? 4
+                                     : 0;
+        if (len == 0 || i + len > s.size()) {
+            out.push_back(0xfffd);
+            ++i;
+            continue;
+        }
+        char32_t cp = len == 1 ? c : c & (0x7f >> len);
+        bool bad = false;
+        for (int k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xc0) != 0x80)
+                bad = true;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        if (bad) {
+            out.push_back(0xfffd);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+locale_t utf8_locale() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return loc;
+}
+
+std::u32string lower_case(std::string_view text) {
+    std::u32string out;
+    for (char32_t cp : decode_utf8(text)) {
+        if (cp == 0x130) {  // İ lower-cases to i and a combining dot
+            out += U"i\u0307";
+            continue;
+        }
+        if (cp < 0x80) {
+            out.push_back(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+        } else if (locale_t loc = utf8_locale()) {
+            out.push_back(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
+        } else {
+            out.push_back(cp);
+        }
+    }
+    return out;
+}
+
+// The device the "Microphone" submenu ticks: the first whose name holds the configured text.
+std::optional<size_t> ticked_microphone(const Config& config,
+                                        const std::vector<std::string>& devices) {
+    if (!config.audio.mic || config.audio.mic_device.empty())
+        return std::nullopt;
+    const std::u32string needle = lower_case(config.audio.mic_device);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (lower_case(devices[i]).find(needle) != std::u32string::npos)
+            return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<MenuItem> backlog_items(const Config& config) {
+    std::vector<MenuItem> items;
+    for (uint32_t v : {30u, 60u, 120u, 180u, 240u, 300u}) {
+        items.push_back(checkmark_item(duration_label(v), v == config.backlog.seconds,
+                                       TrayCommand::SetBacklogSeconds{v}));
+    }
+    return items;
+}
+
+std::vector<MenuItem> short_clip_items(const Config& config, uint32_t backlog_seconds) {
+    std::vector<MenuItem> items;
+    for (uint32_t v : {10u, 15u, 30u, 45u, 60u}) {
+        if (v > backlog_seconds)
+            continue;
+        items.push_back(checkmark_item(duration_label(v), v == config.backlog.short_clip_length,
+                                       TrayCommand::SetShortClipLength{v}));
+    }
+    return items;
+}
+
+std::vector<MenuItem> bitrate_items(const Config& config) {
+    std::vector<MenuItem> items;
+    for (uint32_t v : {5u, 10u, 15u, 20u, 25u, 30u}) {
+        items.push_back(checkmark_item(fmt::format("{} Mbit/s", v), v == config.video.bitrate_mbit,
+                                       TrayCommand::SetBitrate{v}));
+    }
+    return items;
+}
+
+std::vector<MenuItem> resolution_items(const Config& config) {
+    static constexpr std::pair<uint32_t, uint32_t> kSizes[] = {
+        {0, 0}, {3840, 2160}, {2560, 1440}, {1920, 1080}, {1280, 720}};
+    std::vector<MenuItem> items;
+    for (auto [w, h] : kSizes) {
+        std::string label = w == 0 ? "Monitor size" : fmt::format("{}x{}", w, h);
+        const bool ticked = w == config.video.width && h == config.video.height;
+        items.push_back(checkmark_item(std::move(label), ticked, TrayCommand::SetResolution{w, h}));
+    }
+    return items;
+}
+
+std::vector<MenuItem> fps_items(const Config& config) {
+    std::vector<MenuItem> items;
+    for (uint32_t v : {30u, 60u, 120u}) {
+        items.push_back(checkmark_item(fmt::format("{} fps", v), v == config.video.fps,
+                                       TrayCommand::SetFps{v}));
+    }
+    return items;
+}
+
+std::vector<MenuItem> noise_reduction_items(const Config& config) {
+    static constexpr std::pair<NoiseReduction, const char*> kLevels[] = {
+        {NoiseReduction::Off, "Off"},
+        {NoiseReduction::Low, "Low"},
+        {NoiseReduction::Medium, "Medium"},
+        {NoiseReduction::High, "High"},
+        {NoiseReduction::Max, "Maximum"}};
+    std::vector<MenuItem> items;
+    for (auto [level, label] : kLevels) {
+        items.push_back(checkmark_item(label, level == config.audio.mic_noise_reduction,
+                                       TrayCommand::SetNoiseReduction{level}));
+    }
+    return items;
+}
+
+std::vector<MenuItem> microphone_items(const Config& config,
+                                       const std::vector<std::string>& devices) {
+    const auto& audio = config.audio;
+    const std::optional<size_t> ticked = ticked_microphone(config, devices);
+    std::vector<MenuItem> items;
+    items.push_back(checkmark_item("Off", !audio.mic, TrayCommand::MicOff{}));
+    items.push_back(checkmark_item("Default device", audio.mic && audio.mic_device.empty(),
+                                   TrayCommand::MicDefault{}));
+    items.push_back(separator());
+    for (size_t i = 0; i < devices.size(); ++i) {
+        items.push_back(checkmark_item(devices[i], ticked == i,
+                                       TrayCommand::MicDevice{static_cast<uint64_t>(i)}));
+    }
+    items.push_back(separator());
+    items.push_back(submenu("Noise reduction", noise_reduction_items(config)));
+    return items;
+}
+
+std::vector<MenuItem> tray_menu(const TrayState& state) {
+    const Config& c = state.config;
+    std::vector<MenuItem> menu;
+    menu.push_back(standard_item("Save clip", TrayCommand::SaveClip{false}));
+    menu.push_back(standard_item("Save last " + duration_label(c.backlog.short_clip_length),
+                                 TrayCommand::SaveClip{true}));
+    menu.push_back(standard_item("Open clip folder", TrayCommand::OpenClipFolder{}));
+    menu.push_back(separator());
+    menu.push_back(submenu("Backlog length", backlog_items(c)));
+    menu.push_back(submenu("Short clip length", short_clip_items(c, c.backlog.seconds)));
+    menu.push_back(submenu("Quality", bitrate_items(c)));
+    menu.push_back(submenu("Resolution", resolution_items(c)));
+    menu.push_back(submenu("Frame rate", fps_items(c)));
+    menu.push_back(standard_item("Choose monitor\u2026", TrayCommand::ChooseMonitor{}));
+    menu.push_back(submenu("Microphone", microphone_items(c, state.devices)));
+    menu.push_back(checkmark_item("Start at login", c.general.start_with_windows,
+                                  TrayCommand::ToggleStartAtLogin{}));
+    menu.push_back(separator());
+    menu.push_back(standard_item("Open configuration", TrayCommand::OpenConfig{}));
+    menu.push_back(standard_item("Reload configuration", TrayCommand::ReloadConfig{}));
+    menu.push_back(standard_item("Restore default configuration", TrayCommand::RestoreDefaults{}));
+    menu.push_back(separator());
+    menu.push_back(standard_item("Quit", TrayCommand::Quit{}));
+    return menu;
+}
+
+void menu_item_activate(const TrayCommand& command, TrayState& state) {
+    if (state.on_command)
+        state.on_command(command);
+}
+
+void send_tray_command(const AppSender& sender, TrayCommand command) {
+    // A closed channel means the controller has ended: nobody is left to tell.
+    (void)sender.send(AppMessage::Tray{std::move(command)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tray service
+
+namespace tray_detail {
+
+// Shared by the service's loop thread and the handles.
+struct TrayCore {
+    std::mutex mutex;  // the lock on `state`
+    TrayState state;
+    int wake_fd = -1;
+    std::atomic<bool> shutdown_requested{false};
+    std::atomic<bool> ended{false};
+
+    ~TrayCore() {
+        if (wake_fd >= 0)
+            ::close(wake_fd);
+    }
+
+    void wake() const {
+        const uint64_t one = 1;
+        // The counter only saturates; a failed write still leaves the fd readable.
+        (void)!::write(wake_fd, &one, sizeof one);
+    }
+};
+
+}  // namespace tray_detail
+
+namespace {
+
+using tray_detail::TrayCore;
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWontShowText = "no StatusNotifierHost exists";
+constexpr auto kWatcherTimeout = std::chrono::seconds(5);
+
+std::atomic<uint32_t> g_item_counter{0};
+
+using DbusPixmap = sdbus::Struct<int32_t, int32_t, std::vector<uint8_t>>;
+using DbusToolTip = sdbus::Struct<std::string, std::vector<DbusPixmap>, std::string, std::string>;
+using DbusProps = std::map<std::string, sdbus::Variant>;
+using DbusLayout = sdbus::Struct<int32_t, DbusProps, std::vector<sdbus::Variant>>;
+using DbusItemProps = sdbus::Struct<int32_t, DbusProps>;
+using DbusEvent = sdbus::Struct<int32_t, std::string, sdbus::Variant, uint32_t>;
+using DbusRemovedProps = sdbus::Struct<int32_t, std::vector<std::string>>;
+
+std::string bus_error_text(const sdbus::Error& e) {
+    if (e.getMessage().empty())
+        return e.getName();
+    return e.getName() + ": " + e.getMessage();
+}
+
+// One menu property value as published; compared to find what changed.
+using PropValue = std::variant<std::string, int32_t>;
+using Props = std::map<std::string, PropValue>;
+
+struct MenuNode {
+    Props props;
+    std::vector<int32_t> children;
+    std::optional<TrayCommand> command;
+};
+
+// The menu as the host sees it: node ids are the positions in a depth-first walk, the root 0.
+struct FlatMenu {
+    std::vector<MenuNode> nodes;
+};
+
+// In a label "_" marks the access key; doubling keeps the text as it is.
+std::string menu_label(const std::string& label) {
+    std::string out;
+    out.reserve(label.size());
+    for (char c : label) {
+        out.push_back(c);
+        if (c == '_')
+            out.push_back('_');
+    }
+    return out;
+}
+
+Props item_props(const MenuItem& item) {
+    switch (item.kind) {
+        case MenuKind::Separator:
+            return {{"type", std::string("separator")}};
+        case MenuKind::Standard:
+            return {{"label", menu_label(item.label)}};
+        case MenuKind::Checkmark:
+            return {{"label", menu_label(item.label)},
+                    {"toggle-type", std::string("checkmark")},
+                    {"toggle-state", int32_t{item.ticked ? 1 : 0}}};
+        case MenuKind::Submenu:
+            return {{"label", menu_label(item.label)},
+                    {"children-display", std::string("submenu")}};
+    }
+    return {};
+}
+
+int32_t flatten_into(FlatMenu& flat, const MenuItem& item) {
+    const auto id = static_cast<int32_t>(flat.nodes.size());
+    flat.nodes.push_back(MenuNode{item_props(item), {}, item.command});
+    for (const MenuItem& child : item.children) {
+        const int32_t child_id = flatten_into(flat, child);
+        flat.nodes[id].children.push_back(child_id);
+    }
+    return id;
+}
+
+FlatMenu flatten_menu(const std::vector<MenuItem>& items) {
+    FlatMenu flat;
+    flat.nodes.push_back(
+        MenuNode{{{"children-display", std::string("submenu")}}, {}, std::nullopt});
+    for (const MenuItem& item : items) {
+        const int32_t id = flatten_into(flat, item);
+        flat.nodes[0].children.push_back(id);
+    }
+    return flat;
+}
+
+// The properties that decide the layout; any other difference is a property update.
+bool same_layout(const FlatMenu& a, const FlatMenu& b) {
+    if (a.nodes.size() != b.nodes.size())
+        return false;
+    static constexpr const char* kShapeKeys[] = {"type", "toggle-type", "children-display"};
+    for (size_t i = 0; i < a.nodes.size(); ++i) {
+        if (a.nodes[i].children != b.nodes[i].children)
+            return false;
+        for (const char* key : kShapeKeys) {
+            auto fa = a.nodes[i].props.find(key);
+            auto fb = b.nodes[i].props.find(key);
+            const bool ha = fa != a.nodes[i].props.end();
+            const bool hb = fb != b.nodes[i].props.end();
+            if (ha != hb || (ha && fa->second != fb->second))
+                return false;
+        }
+    }
+    return true;
+}
+
+struct Published {
+    std::string title;
+    std::string status;
+    std::vector<IconPixmap> icon;
+    ToolTip tool_tip;
+    FlatMenu menu;
+};
+
+Published publish(const TrayState& state) {
+    return Published{tray_title(), "Active", tray_icon_pixmap(state), tray_tool_tip(state),
+                     flatten_menu(tray_menu(state))};
+}
+
+std::vector<DbusPixmap> dbus_pixmaps(const std::vector<IconPixmap>& pixmaps) {
+    std::vector<DbusPixmap> out;
+    for (const IconPixmap& p : pixmaps) out.emplace_back(p.width, p.height, p.data);
+    return out;
+}
+
+sdbus::Variant dbus_value(const PropValue& v) {
+    return std::visit([](const auto& x) { return sdbus::Variant(x); }, v);
+}
+
+DbusProps dbus_props(const Props& props, const std::vector<std::string>& names) {
+    DbusProps out;
+    for (const auto& [key, value] : props) {
+        if (!names.empty() && std::find(names.begin(), names.end(), key) == names.end())
+            continue;
+        out.emplace(key, dbus_value(value));
+    }
+    return out;
+}
+
+sdbus::Error unknown_item(int32_t id) {
+    return sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                        fmt::format("unknown menu item {}", id));
+}
+
+// The bus side of the service: connection, exported objects and what they last published.
+// Set up on the calling thread, then used only by the loop thread.
+class TrayBus {
+  public:
+    TrayBus(std::shared_ptr<TrayCore> core, Published initial)
+        : core_(std::move(core)), pub_(std::move(initial)) {}
+
+    TrayBus(const TrayBus&) = delete;
+    TrayBus& operator=(const TrayBus&) = delete;
+
+    ~TrayBus() {
+        // Objects and slots go before the connection they were made on.
+        watch_slot_.reset();
+        watcher_.reset();
+        menu_.reset();
+        item_.reset();
+        connection_.reset();
+    }
+
+    const std::string& name() const { return name_; }
+
+    Status set_up() {
+        try {
+            connection_ = sdbus::createSessionBusConnection();
+            name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(),
+                                g_item_counter.fetch_add(1) + 1);
+            connection_->requestName(name_);
+            export_item();
+            export_menu();
+        } catch (const sdbus::Error& e) {
+            return Error(fmt::format("D-Bus connection error: {}", bus_error_text(e)));
+        }
+        return register_with_watcher();
+    }
+
+    void run() {
+        try {
+            loop();
+        } catch (const sdbus::Error& e) {
+            LOG_WARN(kLog, "tray: {}", bus_error_text(e));
+        }
+    }
+
+  private:
+    void export_item() {
+        item_ = sdbus::createObject(*connection_, kItemPath);
+        auto& o = *item_;
+        const std::string I = kItemInterface;
+        o.registerProperty("Category").onInterface(I).withGetter([] {
+            return std::string("ApplicationStatus");
+        });
+        o.registerProperty("Id").onInterface(I).withGetter([] { return tray_id(); });
+        o.registerProperty("Title").onInterface(I).withGetter([this] { return pub_.title; });
+        o.registerProperty("Status").onInterface(I).withGetter([this] { return pub_.status; });
+        o.registerProperty("WindowId").onInterface(I).withGetter([] { return int32_t{0}; });
+        o.registerProperty("IconName").onInterface(I).withGetter([] { return std::string(); });
+        o.registerProperty("IconPixmap").onInterface(I).withGetter([this] {
+            return dbus_pixmaps(pub_.icon);
+        });
+        for (const char* name : {"OverlayIconName", "AttentionIconName", "AttentionMovieName"}) {
+            o.registerProperty(name).onInterface(I).withGetter([] { return std::string(); });
+        }
+        for (const char* name : {"OverlayIconPixmap", "AttentionIconPixmap"}) {
+            o.registerProperty(name).onInterface(I).withGetter(
+                [] { return std::vector<DbusPixmap>(); });
+        }
+        o.registerProperty("ToolTip").onInterface(I).withGetter([this] {
+            const ToolTip& t = pub_.tool_tip;
+            return DbusToolTip(t.icon_name, dbus_pixmaps(t.pixmaps), t.title, t.description);
+        });
+        o.registerProperty("ItemIsMenu").onInterface(I).withGetter([] { return false; });
+        o.registerProperty("Menu").onInterface(I).withGetter(
+            [] { return sdbus::ObjectPath(kMenuPath); });
+        // Every command is in the menu; clicks and scrolling on the icon do nothing.
+        o.registerMethod("Activate")
+            .onInterface(I)
+            .withInputParamNames("x", "y")
+            .implementedAs([](int32_t, int32_t) {});
+        o.registerMethod("SecondaryActivate")
+            .onInterface(I)
+            .withInputParamNames("x", "y")
+            .implementedAs([](int32_t, int32_t) {});
+        o.registerMethod("ContextMenu")
+            .onInterface(I)
+            .withInputParamNames("x", "y")
+            .implementedAs([](int32_t, int32_t) {});
+        o.registerMethod("Scroll")
+            .onInterface(I)
+            .withInputParamNames("delta", "orientation")
+            .implementedAs([](int32_t, const std::string&) {});
+        for (const char* name :
+             {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip"}) {
+            o.registerSignal(name).onInterface(I);
+        }
+        o.registerSignal("NewStatus").onInterface(I).withParameters<std::string>("status");
+        o.finishRegistration();
+    }
+
+    void export_menu() {
+        menu_ = sdbus::createObject(*connection_, kMenuPath);
+        auto& o = *menu_;
+        const std::string I = kMenuInterface;
+        o.registerProperty("Version").onInterface(I).withGetter([] { return uint32_t{3}; });
+        o.registerProperty("TextDirection").onInterface(I).withGetter([] {
+            return std::string("ltr");
+        });
+        o.registerProperty("Status").onInterface(I).withGetter(
+            [] { return std::string("normal"); });
+        o.registerProperty("IconThemePath").onInterface(I).withGetter([] {
+            return std::vector<std::string>();
+        });
+        o.registerMethod("GetLayout")
+            .onInterface(I)
+            .withInputParamNames("parentId", "recursionDepth", "propertyNames")
+            .withOutputParamNames("revision", "layout")
+            .implementedAs(
+                [this](int32_t parent, int32_t depth, const std::vector<std::string>& names) {
+                    return std::make_tuple(revision_, layout(parent, depth, names));
+                });
+        o.registerMethod("GetGroupProperties")
+            .onInterface(I)
+            .withInputParamNames("ids", "propertyNames")
+            .withOutputParamNames("properties")
+            .implementedAs(
+                [this](const std::vector<int32_t>& ids, const std::vector<std::string>& names) {
+                    return group_properties(ids, names);
+                });
+        o.registerMethod("GetProperty")
+            .onInterface(I)
+            .withInputParamNames("id", "name")
+            .withOutputParamNames("value")
+            .implementedAs([this](int32_t id, const std::string& name) {
+                const Props& props = node_at(id).props;
+                auto it = props.find(name);
+                if (it == props.end()) {
+                    throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                                       fmt::format("menu item {} has no property {}", id, name));
+                }
+                return dbus_value(it->second);
+            });
+        o.registerMethod("Event")
+            .onInterface(I)
+            .withInputParamNames("id", "eventId", "data", "timestamp")
+            .implementedAs(
+                [this](int32_t id, const std::string& event, const sdbus::Variant&, uint32_t) {
+                    if (!on_event(id, event))
+                        throw unknown_item(id);
+                });
+        o.registerMethod("EventGroup")
+            .onInterface(I)
+            .withInputParamNames("events")
+            .withOutputParamNames("idErrors")
+            .implementedAs([this](const std::vector<DbusEvent>& events) {
+                std::vector<int32_t> errors;
+                for (const DbusEvent& e : events) {
+                    if (!on_event(std::get<0>(e), std::get<1>(e)))
+                        errors.push_back(std::get<0>(e));
+                }
+                if (!events.empty() && errors.size() == events.size()) {
+                    throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                                       "none of the menu items exists");
+                }
+                return errors;
+            });
+        o.registerMethod("AboutToShow")
+            .onInterface(I)
+            .withInputParamNames("id")
+            .withOutputParamNames("needUpdate")
+            .implementedAs([this](int32_t id) {
+                (void)node_at(id);
+                return false;
+            });
+        o.registerMethod("AboutToShowGroup")
+            .onInterface(I)
+            .withInputParamNames("ids")
+            .withOutputParamNames("updatesNeeded", "idErrors")
+            .implementedAs([this](const std::vector<int32_t>& ids) {
+                std::vector<int32_t> errors;
+                for (int32_t id : ids) {
+                    if (!has_node(id))
+                        errors.push_back(id);
+                }
+                return std::make_tuple(std::vector<int32_t>(), errors);
+            });
+        o.registerSignal("ItemsPropertiesUpdated")
+            .onInterface(I)
+            .withParameters<std::vector<DbusItemProps>, std::vector<DbusRemovedProps>>(
+                "updatedProps", "removedProps");
+        o.registerSignal("LayoutUpdated")
+            .onInterface(I)
+            .withParameters<uint32_t, int32_t>("revision", "parent");
+        o.registerSignal("ItemActivationRequested")
+            .onInterface(I)
+            .withParameters<int32_t, uint32_t>("id", "timestamp");
+        o.finishRegistration();
+    }
+
+    Status register_with_watcher() {
+        try {
+            watcher_ = sdbus::createProxy(*connection_, kWatcherName, kWatcherPath);
+            watcher_->callMethod("RegisterStatusNotifierItem")
+                .onInterface(kWatcherName)
+                .withTimeout(kWatcherTimeout)
+                .withArguments(name_);
+            bool host = false;
+            host =
+                watcher_->getProperty("IsStatusNotifierHostRegistered").onInterface(kWatcherName);
+            if (!host)
+                return Error(kWontShowText);
+            // Registers anew whenever a watcher takes the name, so the icon survives a restart
+            // of the panel.
+            watch_slot_ = connection_->addMatch(
+                fmt::format("type='signal',sender='org.freedesktop.DBus',"
+                            "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                            "arg0='{}'",
+                            kWatcherName),
+                [this](sdbus::Message& msg) { on_watcher_owner(msg); });
+        } catch (const sdbus::Error& e) {
+            // No watcher at all means nobody would show the item.
+            if (e.getName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                e.getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+                return Error(kWontShowText);
+            }
+            return Error(fmt::format("failed to register to the StatusNotifierWatcher: {}",
+                                     bus_error_text(e)));
+        }
+        return {};
+    }
+
+    void on_watcher_owner(sdbus::Message& msg) {
+        std::string name, old_owner, new_owner;
+        try {
+            msg >> name >> old_owner >> new_owner;
+        } catch (const sdbus::Error&) {
+            return;
+        }
+        if (new_owner.empty())
+            return;
+        pending_register_ = watcher_->callMethodAsync("RegisterStatusNotifierItem")
+                                .onInterface(kWatcherName)
+                                .withTimeout(kWatcherTimeout)
+                                .withArguments(name_)
+                                .uponReplyInvoke([](const sdbus::Error* e) {
+                                    if (e) {
+                                        LOG_WARN(kLog,
+                                                 "failed to register to the "
+                                                 "StatusNotifierWatcher: {}",
+                                                 bus_error_text(*e));
+                                    }
+                                });
+    }
+
+    bool has_node(int32_t id) const {
+        return id >= 0 && static_cast<size_t>(id) < pub_.menu.nodes.size();
+    }
+
+    const MenuNode& node_at(int32_t id) const {
+        if (!has_node(id))
+            throw unknown_item(id);
+        return pub_.menu.nodes[static_cast<size_t>(id)];
+    }
+
+    DbusLayout layout(int32_t id, int32_t depth, const std::vector<std::string>& names) const {
+        const MenuNode& node = node_at(id);
+        std::vector<sdbus::Variant> children;
+        if (depth != 0) {
+            for (int32_t child : node.children) {
+                children.emplace_back(layout(child, depth < 0 ? -1 : depth - 1, names));
+            }
+        }
+        return DbusLayout(id, dbus_props(node.props, names), std::move(children));
+    }
+
+    std::vector<DbusItemProps> group_properties(const std::vector<int32_t>& ids,
+                                                const std::vector<std::string>& names) const {
+        std::vector<DbusItemProps> out;
+        auto add = [&](int32_t id) {
+            if (has_node(id))
+                out.emplace_back(id, dbus_props(node_at(id).props, names));
+        };
+        if (ids.empty()) {
+            for (size_t i = 0; i < pub_.menu.nodes.size(); ++i) add(static_cast<int32_t>(i));
+        } else {
+            for (int32_t id : ids) add(id);
+        }
+        return out;
+    }
+
+    // The action of the item the host showed: runs on this thread with the state's lock held.
+    bool on_event(int32_t id, const std::string& event) {
+        if (!has_node(id))
+            return false;
+        const MenuNode& node = pub_.menu.nodes[static_cast<size_t>(id)];
+        if (event == "clicked" && node.command) {
+            std::lock_guard lock(core_->mutex);
+            menu_item_activate(*node.command, core_->state);
+        }
+        return true;
+    }
+
+    void loop() {
+        for (;;) {
+            while (connection_->processPendingRequest()) {
+                if (core_->shutdown_requested.load())
+                    return;
+            }
+            if (core_->shutdown_requested.load())
+                return;
+            const auto poll_data = connection_->getEventLoopPollData();
+            pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {core_->wake_fd, POLLIN, 0}};
+            const int r = ::poll(fds, 2, poll_data.getPollTimeout());
+            if (r < 0 && errno != EINTR) {
+                LOG_WARN(kLog, "tray: poll: {}", std::system_category().message(errno));
+                return;
+            }
+            if (fds[1].revents & POLLIN) {
+                uint64_t count = 0;
+                (void)!::read(core_->wake_fd, &count, sizeof count);
+                if (core_->shutdown_requested.load())
+                    return;
+                refresh();
+            }
+        }
+    }
+
+    // Reads everything anew from the state and tells the host what differs.
+    void refresh() {
+        Published next = [&] {
+            std::lock_guard lock(core_->mutex);
+            return publish(core_->state);
+        }();
+        const Published prev = std::exchange(pub_, std::move(next));
+        auto& o = *item_;
+        if (prev.title != pub_.title)
+            o.emitSignal("NewTitle").onInterface(kItemInterface);
+        if (prev.icon != pub_.icon)
+            o.emitSignal("NewIcon").onInterface(kItemInterface);
+        if (prev.tool_tip != pub_.tool_tip)
+            o.emitSignal("NewToolTip").onInterface(kItemInterface);
+        if (prev.status != pub_.status) {
+            o.emitSignal("NewStatus").onInterface(kItemInterface).withArguments(pub_.status);
+        }
+        announce_menu(prev.menu);
+    }
+
+    void announce_menu(const FlatMenu& prev) {
+        const FlatMenu& cur = pub_.menu;
+        if (!same_layout(prev, cur)) {
+            ++revision_;
+            menu_->emitSignal("LayoutUpdated")
+                .onInterface(kMenuInterface)
+                .withArguments(revision_, int32_t{0});
+            return;
+        }
+        std::vector<DbusItemProps> updated;
+        std::vector<DbusRemovedProps> removed;
+        for (size_t i = 0; i < cur.nodes.size(); ++i) {
+            const Props& a = prev.nodes[i].props;
+            const Props& b = cur.nodes[i].props;
+            if (a == b)
+                continue;
+            DbusProps changed;
+            for (const auto& [key, value] : b) {
+                auto it = a.find(key);
+                if (it == a.end() || it->second != value)
+                    changed.emplace(key, dbus_value(value));
+            }
+            std::vector<std::string> gone;
+            for (const auto& [key, value] : a) {
+                if (!b.contains(key))
+                    gone.push_back(key);
+            }
+            const auto id = static_cast<int32_t>(i);
+            if (!changed.empty())
+                updated.emplace_back(id, std::move(changed));
+            if (!gone.empty())
+                removed.emplace_back(id, std::move(gone));
+        }
+        if (updated.empty() && removed.empty())
+            return;
+        menu_->emitSignal("ItemsPropertiesUpdated")
+            .onInterface(kMenuInterface)
+            .withArguments(updated, removed);
+    }
+
+    std::shared_ptr<TrayCore> core_;
+    Published pub_;
+    uint32_t revision_ = 1;
+    std::string name_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> item_;
+    std::unique_ptr<sdbus::IObject> menu_;
+    std::unique_ptr<sdbus::IProxy> watcher_;
+    sdbus::Slot watch_slot_;
+    sdbus::PendingAsyncCall pending_register_;
+};
+
+[[noreturn]] void spawn_failed(const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+}  // namespace
+
+TrayHandle::TrayHandle(std::weak_ptr<tray_detail::TrayCore> core, std::string bus_name)
+    : core_(std::move(core)), bus_name_(std::move(bus_name)) {}
+
+bool TrayHandle::running() const {
+    auto core = core_.lock();
+    return core && !core->ended.load();
+}
+
+void TrayHandle::shutdown() {
+    auto core = core_.lock();
+    if (!core)
+        return;
+    core->shutdown_requested.store(true);
+    core->wake();
+    core->ended.wait(false);
+}
+
+Result<TrayHandle> start_tray_service(TrayState state) {
+    auto core = std::make_shared<TrayCore>();
+    core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (core->wake_fd < 0) {
+        return Error(
+            fmt::format("D-Bus connection error: {}", std::system_category().message(errno)));
+    }
+    // No other thread can reach the state yet: the first publication needs no lock.
+    Published initial = publish(state);
+    core->state = std::move(state);
+    auto bus = std::make_unique<TrayBus>(core, std::move(initial));
+    TRY(bus->set_up());
+    TrayHandle handle(core, bus->name());
+    try {
+        std::thread([core, bus = std::move(bus)]() mutable {
+            bus->run();
+            bus.reset();  // leaves the bus before anyone is told the loop ended
+            core->ended.store(true);
+            core->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        spawn_failed(e);
+    }
+    return handle;
+}
+
+namespace {
+
+// The shared steps of the updates: nothing once the service ended; change under the lock, then
+// wake the loop without waiting for it.
+template <typename Change>
+void update_tray(const TrayHandle& tray, Change&& change) {
+    auto core = tray.core();
+    if (!core || core->ended.load())
+        return;
+    {
+        std::lock_guard lock(core->mutex);
+        change(core->state);
+    }
+    core->wake();
+}
+
+}  // namespace
+
+void update_tray_tooltip(const TrayHandle& tray, std::string text) {
+    update_tray(tray, [&](TrayState& s) { s.tooltip = std::move(text); });
+}
+
+void update_tray_recording(const TrayHandle& tray, bool recording) {
+    update_tray(tray, [&](TrayState& s) {
+        s.recording = recording;
+        s.icon = draw_tray_icon(recording);
+    });
+}
+
+void update_tray_config(const TrayHandle& tray, Config config, std::vector<std::string> devices) {
+    update_tray(tray, [&](TrayState& s) {
+        s.config = std::move(config);
+        s.devices = std::move(devices);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Desktop services
+
+LinuxApp::LinuxApp(LinuxApp&& other) noexcept
+    : devices(std::move(other.devices)),
+      socket_path(std::move(other.socket_path)),
+      next_tick(other.next_tick),
+      tray(std::move(other.tray)),
+      quit(other.quit),
+      owns_(std::exchange(other.owns_, false)) {
+    other.tray.reset();
+}
+
+LinuxApp& LinuxApp::operator=(LinuxApp&& other) noexcept {
+    if (this != &other) {
+        close();
+        devices = std::move(other.devices);
+        socket_path = std::move(other.socket_path);
+        next_tick = other.next_tick;
+        tray = std::move(other.tray);
+        other.tray.reset();
+        quit = other.quit;
+        owns_ = std::exchange(other.owns_, false);
+    }
+    return *this;
+}
+
+LinuxApp::~LinuxApp() {
+    close();
+}
+
+void LinuxApp::close() {
+    if (!owns_)
+        return;
+    owns_ = false;
+    if (tray) {
+        tray->shutdown();
+        tray.reset();
+    }
+    devices.clear();
+    devices.shrink_to_fit();
+    if (!socket_path.empty())
+        (void)::unlink(socket_path.c_str());
+}
+
+std::optional<TrayHandle> start_tray(AppSender sender) {
+    TrayState state;
+    state.config = default_config();
+    state.icon = draw_tray_icon(false);
+    state.on_command = [sender = std::move(sender)](TrayCommand command) {
+        send_tray_command(sender, std::move(command));
+    };
+    state.recording = false;
+    auto handle = start_tray_service(std::move(state));
+    if (!handle) {
+        LOG_WARN(kLog, "no tray icon: {}", handle.error().to_string());
+        return std::nullopt;
+    }
+    return std::move(handle).value();
+}
+
+Result<std::variant<LinuxApp, AnotherInstance>> start_desktop_services(AppSender sender) {
+    AppSender for_socket = sender;
+    CommandServerStart server = TRY(start_command_server(std::move(for_socket)));
+    if (server.another_instance)
+        return std::variant<LinuxApp, AnotherInstance>(AnotherInstance{});
+    std::variant<LinuxApp, AnotherInstance> out(std::in_place_type<LinuxApp>);
+    LinuxApp& app = std::get<LinuxApp>(out);
+    app.socket_path = std::move(server.path);
+    app.tray = start_tray(std::move(sender));
+    app.next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    return out;
+}
+
+void set_tray_tooltip(LinuxApp& app, const std::string& text) {
+    if (!app.tray)
+        return;
+    update_tray_tooltip(*app.tray, text);
+}
+
+void refresh_tray_menu(LinuxApp& app, const Config& config) {
+    app.devices = list_microphones();
+    if (!app.tray)
+        return;
+    update_tray_config(*app.tray, config, app.devices);
+}
+
+void close_desktop_services(LinuxApp app) {
+    app.close();
+}
+
+}  // namespace morvish

@@ -1,0 +1,451 @@
+#include "audio/capture/linux.hpp"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/buffers.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+
+#include <cerrno>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "logging.hpp"
+#include "video.hpp"
+
+namespace morvish {
+namespace {
+
+constexpr const char* kCaptureTarget = "morvish::audio::capture";
+constexpr const char* kLinuxTarget = "morvish::audio::capture::linux";
+// Buffers asked of the stream: with PipeWire's default of two, a capture thread that is one
+// cycle late loses a buffer; these carry it over 150 ms or more of delay.
+constexpr size_t kCaptureBuffers = 8;
+constexpr size_t kMaxBuffers = 32;  // the most a stream can be given
+
+void init_pipewire() {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// PipeWire's own text for a failed call: the errno of a NULL return, else "Creation failed".
+Error creation_error() { return Error(errno != 0 ? spa_strerror(-errno) : "Creation failed"); }
+Error result_error(int res) { return Error(spa_strerror(res)); }
+
+struct MainLoopDeleter {
+    void operator()(pw_main_loop* l) const { pw_main_loop_destroy(l); }
+};
+struct ContextDeleter {
+    void operator()(pw_context* c) const { pw_context_destroy(c); }
+};
+struct CoreDeleter {
+    void operator()(pw_core* c) const { pw_core_disconnect(c); }
+};
+struct StreamDeleter {
+    void operator()(pw_stream* s) const { pw_stream_destroy(s); }
+};
+struct PropertiesDeleter {
+    void operator()(pw_properties* p) const { pw_properties_free(p); }
+};
+using MainLoopPtr = std::unique_ptr<pw_main_loop, MainLoopDeleter>;
+using ContextPtr = std::unique_ptr<pw_context, ContextDeleter>;
+using CorePtr = std::unique_ptr<pw_core, CoreDeleter>;
+using StreamPtr = std::unique_ptr<pw_stream, StreamDeleter>;
+using PropertiesPtr = std::unique_ptr<pw_properties, PropertiesDeleter>;
+
+// A main loop, a context on it and a core connected to the default daemon; torn down core
+// first, then context, then loop.
+struct Connection {
+    MainLoopPtr loop;
+    ContextPtr context;
+    CorePtr core;
+
+    ~Connection() {
+        core.reset();
+        context.reset();
+        loop.reset();
+    }
+};
+
+Status connect_daemon(Connection& c) {
+    errno = 0;
+    c.loop.reset(pw_main_loop_new(nullptr));
+    if (!c.loop) return creation_error();
+    errno = 0;
+    c.context.reset(pw_context_new(pw_main_loop_get_loop(c.loop.get()), nullptr, 0));
+    if (!c.context) return creation_error();
+    errno = 0;
+    c.core.reset(pw_context_connect(c.context.get(), nullptr, 0));
+    if (!c.core) return creation_error();
+    return {};
+}
+
+// ---- Device listing ----
+
+struct Listing {
+    pw_main_loop* loop = nullptr;
+    std::vector<AudioDevice> devices;
+    int sync_seq = 0;
+    std::optional<std::string> error;
+};
+
+void on_registry_global(void* data, uint32_t, uint32_t, const char* type, uint32_t,
+                        const spa_dict* props) {
+    auto* listing = static_cast<Listing*>(data);
+    if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+    const char* cls = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    if (!cls || std::strncmp(cls, "Audio/Source", 12) != 0) return;
+    const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+    const char* desc = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
+    AudioDevice device;
+    device.name = name ? name : "";
+    device.description = desc ? desc : device.name;
+    listing->devices.push_back(std::move(device));
+}
+
+void on_core_done(void* data, uint32_t id, int seq) {
+    auto* listing = static_cast<Listing*>(data);
+    if (id == PW_ID_CORE && seq == listing->sync_seq) pw_main_loop_quit(listing->loop);
+}
+
+// A daemon that goes away before answering the sync would leave the loop running forever.
+void on_listing_core_error(void* data, uint32_t id, int, int res, const char* message) {
+    auto* listing = static_cast<Listing*>(data);
+    if (id != PW_ID_CORE) return;
+    listing->error = message && *message ? message : spa_strerror(res);
+    pw_main_loop_quit(listing->loop);
+}
+
+}  // namespace
+
+Result<std::vector<AudioDevice>> list_audio_devices(pw_main_loop* loop, pw_core* core) {
+    Listing listing;
+    listing.loop = loop;
+    errno = 0;
+    auto* registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    if (!registry) return creation_error();
+
+    static const pw_registry_events registry_events = [] {
+        pw_registry_events e{};
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global = on_registry_global;
+        return e;
+    }();
+    static const pw_core_events core_events = [] {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.done = on_core_done;
+        e.error = on_listing_core_error;
+        return e;
+    }();
+
+    spa_hook registry_listener{};
+    spa_hook core_listener{};
+    pw_registry_add_listener(registry, &registry_listener, &registry_events, &listing);
+    int seq = pw_core_sync(core, PW_ID_CORE, 0);
+    if (seq < 0) {
+        spa_hook_remove(&registry_listener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        return result_error(seq);
+    }
+    listing.sync_seq = seq;
+    pw_core_add_listener(core, &core_listener, &core_events, &listing);
+    pw_main_loop_run(loop);
+    spa_hook_remove(&core_listener);
+    spa_hook_remove(&registry_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    if (listing.error) return Error(*listing.error);
+    return std::move(listing.devices);
+}
+
+std::vector<std::string> list_microphones() {
+    init_pipewire();
+    Connection c;
+    if (!connect_daemon(c)) return {};
+    auto devices = list_audio_devices(c.loop.get(), c.core.get());
+    if (!devices) return {};
+    std::vector<std::string> names;
+    names.reserve(devices->size());
+    for (auto& d : *devices) names.push_back(std::move(d.description));
+    return names;
+}
+
+const AudioDevice* find_capture_device(const std::vector<AudioDevice>& devices,
+                                       std::string_view text) {
+    std::string wanted = lowercase_text(text);
+    for (const auto& d : devices) {
+        if (lowercase_text(d.description).find(wanted) != std::string::npos) return &d;
+    }
+    return nullptr;
+}
+
+// ---- Capture ----
+
+namespace {
+
+struct CaptureHandlers {
+    pw_main_loop* loop = nullptr;
+    pw_stream* stream = nullptr;
+    const std::vector<uint8_t>* buffers = nullptr;  // the Buffers parameter
+    std::optional<std::string> error;
+    ProcessingState processing;
+};
+
+void on_audio_state_changed(void* data, pw_stream_state, pw_stream_state state,
+                            const char* error) {
+    auto* h = static_cast<CaptureHandlers*>(data);
+    if (state == PW_STREAM_STATE_ERROR) {
+        h->error = error ? error : "stream error";
+        pw_main_loop_quit(h->loop);
+    } else if (state == PW_STREAM_STATE_UNCONNECTED) {
+        pw_main_loop_quit(h->loop);
+    }
+}
+
+// Once a format is agreed, asks for more buffers than PipeWire's default. A failure leaves
+// the default in place, which still records.
+void on_audio_param_changed(void* data, uint32_t id, const spa_pod* param) {
+    auto* h = static_cast<CaptureHandlers*>(data);
+    if (id != SPA_PARAM_Format || !param || !h->buffers) return;
+    const spa_pod* params[] = {reinterpret_cast<const spa_pod*>(h->buffers->data())};
+    pw_stream_update_params(h->stream, params, 1);
+}
+
+std::optional<StreamTiming> stream_timing(pw_stream* stream) {
+    pw_time time{};
+    if (pw_stream_get_time_n(stream, &time, sizeof(time)) < 0) return std::nullopt;
+    return StreamTiming{time.now, time.delay, time.rate.num, time.rate.denom};
+}
+
+// The samples of one buffer: the first block's chunk, never read past its mapped size.
+struct BufferSamples {
+    const float* samples = nullptr;
+    size_t frames = 0;
+};
+
+BufferSamples buffer_samples(const pw_buffer* buffer) {
+    const spa_buffer* buf = buffer->buffer;
+    if (buf->n_datas == 0 || !buf->datas[0].data || !buf->datas[0].chunk) return {};
+    const spa_data& d = buf->datas[0];
+    // A chunk normally starts at the block's beginning; one that does not is read where it
+    // lies.
+    uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+    uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+    return {reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset),
+            size / 8};
+}
+
+// Takes every buffer that is waiting, not only one: when this thread was late for a cycle
+// or two, the older buffers are still here, and the stream's timing belongs to the newest.
+// The newest ends where the timing says; the ones before it lie back to back before it.
+void on_audio_process(void* data) {
+    auto* h = static_cast<CaptureHandlers*>(data);
+    std::array<pw_buffer*, kMaxBuffers> waiting{};
+    size_t count = 0;
+    while (count < waiting.size()) {
+        pw_buffer* b = pw_stream_dequeue_buffer(h->stream);
+        if (!b) break;
+        waiting[count++] = b;
+    }
+    if (count == 0) return;
+    const auto timing = stream_timing(h->stream);
+    const int64_t clock_now = monotonic_ticks();
+    std::array<BufferSamples, kMaxBuffers> parts{};
+    int64_t later = 0;  // frames in the buffers after the current one
+    for (size_t i = 0; i < count; ++i) {
+        parts[i] = buffer_samples(waiting[i]);
+        later += int64_t(parts[i].frames);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (parts[i].frames > 0) {
+            int64_t t = capture_instant(timing, later, clock_now);
+            process_samples(h->processing, parts[i].samples, parts[i].frames, t);
+            later -= int64_t(parts[i].frames);
+        }
+        pw_stream_queue_buffer(h->stream, waiting[i]);
+    }
+}
+
+struct StopCheck {
+    pw_main_loop* loop;
+    const std::atomic<bool>* stop;
+};
+
+void check_stop(void* data, uint64_t) {
+    auto* c = static_cast<StopCheck*>(data);
+    if (c->stop->load()) pw_main_loop_quit(c->loop);
+}
+
+std::vector<uint8_t> buffers_bytes() {
+    uint8_t buffer[256];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, buffer, sizeof(buffer));
+    const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(int(kCaptureBuffers), int(kCaptureBuffers), int(kMaxBuffers))));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pod);
+    return {bytes, bytes + SPA_POD_SIZE(pod)};
+}
+
+std::vector<uint8_t> enum_format_bytes() {
+    uint8_t buffer[512];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, buffer, sizeof(buffer));
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32_LE;
+    info.flags = 0;
+    info.rate = 48000;
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* pod = spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pod);
+    return {bytes, bytes + SPA_POD_SIZE(pod)};
+}
+
+// Everything of one attempt; torn down in the order the capture needs (timer first, loop
+// last), also when the attempt failed half-way.
+class Attempt {
+public:
+    ~Attempt() {
+        if (timer_) pw_loop_destroy_source(pw_main_loop_get_loop(conn_.loop.get()), timer_);
+        format_.clear();
+        buffers_.clear();
+        if (listening_) spa_hook_remove(&listener_);
+        handlers_.reset();
+        stream_.reset();
+        device_text_.clear();
+    }
+
+    Status run(const SourceKind& kind, const SharedSourceRing& ring, int64_t audio_start,
+               const std::atomic<bool>& stop, const CaptureOptions& options);
+
+private:
+    Connection conn_;
+    std::string stream_name_;
+    std::string device_text_;
+    StreamPtr stream_;
+    std::unique_ptr<CaptureHandlers> handlers_;
+    spa_hook listener_{};
+    bool listening_ = false;
+    std::vector<uint8_t> format_;
+    std::vector<uint8_t> buffers_;
+    StopCheck stop_check_{};
+    spa_source* timer_ = nullptr;
+};
+
+Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_t audio_start,
+                    const std::atomic<bool>& stop, const CaptureOptions& options) {
+    stream_name_ = kind.is_system() ? "system audio" : "microphone";
+    TRY(connect_daemon(conn_).context(stream_name_));
+    pw_main_loop* loop = conn_.loop.get();
+
+    PropertiesPtr props(pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                          "Capture", PW_KEY_APP_NAME, "morvish", nullptr));
+    if (!props) return creation_error().context(stream_name_);
+    device_text_ = "the default device";
+    if (kind.is_system()) {
+        pw_properties_set(props.get(), PW_KEY_STREAM_CAPTURE_SINK, "true");
+        device_text_ = "the default output device";
+    } else if (!kind.mic()->device.empty()) {
+        auto devices = TRY(list_audio_devices(loop, conn_.core.get()).context(stream_name_));
+        const AudioDevice* device = find_capture_device(devices, kind.mic()->device);
+        if (!device) {
+            return Error::format("no capture device with \"{}\" in its name", kind.mic()->device)
+                .context(stream_name_);
+        }
+        pw_properties_set(props.get(), PW_KEY_TARGET_OBJECT, device->name.c_str());
+        device_text_ = device->description;
+    }
+
+    errno = 0;
+    stream_.reset(pw_stream_new(conn_.core.get(), stream_name_.c_str(), props.release()));
+    if (!stream_) return creation_error().context(stream_name_);
+
+    handlers_ = std::make_unique<CaptureHandlers>();
+    handlers_->loop = loop;
+    handlers_->stream = stream_.get();
+    handlers_->processing.ring = ring;
+    handlers_->processing.audio_start = audio_start;
+    handlers_->processing.denoiser = TRY(make_denoiser(kind, options.suppressors).context(stream_name_));
+
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = on_audio_state_changed;
+        e.process = on_audio_process;
+        e.param_changed = on_audio_param_changed;
+        return e;
+    }();
+    pw_stream_add_listener(stream_.get(), &listener_, &events, handlers_.get());
+    listening_ = true;
+
+    format_ = enum_format_bytes();
+    buffers_ = buffers_bytes();
+    handlers_->buffers = &buffers_;
+    const spa_pod* params[] = {reinterpret_cast<const spa_pod*>(format_.data())};
+    int res = pw_stream_connect(
+        stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+        params, 1);
+    if (res < 0) return result_error(res).context(stream_name_);
+
+    LOG_INFO(kLinuxTarget, "{}: recording {}", stream_name_, device_text_);
+
+    stop_check_ = {loop, &stop};
+    pw_loop* l = pw_main_loop_get_loop(loop);
+    errno = 0;
+    timer_ = pw_loop_add_timer(l, check_stop, &stop_check_);
+    if (!timer_) return creation_error().context(stream_name_);
+    timespec period{0, 10'000'000};
+    res = pw_loop_update_timer(l, timer_, &period, &period, false);
+    if (res < 0) return result_error(res).context(stream_name_);
+
+    pw_main_loop_run(loop);
+    if (handlers_->error) return Error(*handlers_->error).context(stream_name_);
+    return {};
+}
+
+// Sleeps up to `wait` in steps of 10 ms, less once the stop flag is set.
+void retry_wait(const std::atomic<bool>& stop, std::chrono::milliseconds wait) {
+    for (auto left = wait; left.count() > 0 && !stop.load(); left -= std::chrono::milliseconds(10)) {
+        timespec ts{0, 10'000'000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+}  // namespace
+
+void capture_audio(const SourceKind& kind, const SharedSourceRing& ring, int64_t audio_start,
+                   const std::atomic<bool>& stop, const CaptureOptions& options) {
+    init_pipewire();
+    std::string last_warning;
+    while (!stop.load()) {
+        Status outcome = [&] {
+            Attempt attempt;
+            return attempt.run(kind, ring, audio_start, stop, options);
+        }();
+        if (!outcome) {
+            std::string text = outcome.error().to_string();
+            if (text != last_warning) {
+                LOG_WARN(kCaptureTarget, "{}", text);
+                last_warning = std::move(text);
+            }
+            retry_wait(stop, options.retry_wait);
+        }
+    }
+}
+
+void audio_capture_thread(SourceKind kind, SharedSourceRing ring, int64_t audio_start,
+                          StopFlag stop) {
+    pthread_setname_np(pthread_self(), "audio capture");
+    capture_audio(kind, ring, audio_start, *stop);
+    stop.reset();
+}
+
+}  // namespace morvish

@@ -1,0 +1,286 @@
+#pragma once
+// Screen capture: the ScreenCast portal session with its restore token, the
+// PipeWire stream of DMA-BUF frames on thread "capture", and the handle through
+// which the recording engine samples the newest frame.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "../error.hpp"
+
+struct pw_buffer;
+struct spa_pod;
+
+namespace morvish {
+
+// How long the starter waits for the first frame format: enough for the user to
+// answer the portal's monitor dialog.
+inline constexpr std::chrono::milliseconds kScreenCastStartTimeout{125'000};
+
+// A file descriptor with one owner.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o)
+            reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Gives the descriptor up to a new owner.
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Portal session and restore token
+
+class ScreenCastPortal;     // the ScreenCast interface handle of the portal client
+class PortalSessionHandle;  // the portal's session object
+
+// What the portal granted: the session, the PipeWire remote and the monitor's node.
+struct PortalSession {
+    std::shared_ptr<ScreenCastPortal> portal;
+    std::shared_ptr<PortalSessionHandle> session;
+    UniqueFd fd;
+    uint32_t node = 0;
+};
+
+// Asks the portal for one monitor (restoring the stored choice when it can).
+// Blocks the calling thread for the whole exchange, dialog included.
+Result<PortalSession> open_screen_cast(bool cursor);
+// The same, abandoned (after dismissing the pending request) as soon as
+// `cancel_fd` becomes readable: a stop must not wait for the user's answer.
+Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd);
+
+// Closes the session and waits for the call; every outcome is dropped.
+void close_portal_session(std::shared_ptr<ScreenCastPortal> portal,
+                          std::shared_ptr<PortalSessionHandle> session);
+
+// The configuration folder joined with "screencast-token"; creates nothing.
+std::string token_path();
+
+// Deletes the restore-token file, so that the portal asks for a monitor again.
+void forget_screen_cast_token();
+
+// ---------------------------------------------------------------------------
+// Frames and formats
+
+// One data block of a captured buffer. The descriptor stays owned by PipeWire.
+struct DmaBufPlane {
+    int32_t fd = -1;
+    uint32_t offset = 0;
+    int32_t stride = 0;
+    // Bytes from the start of `fd` that cover the whole block (map offset plus
+    // its maximum size): what a reader maps to reach the pixels.
+    uint64_t map_size = 0;
+};
+
+// The negotiated frame format.
+struct CaptureFormat {
+    uint64_t modifier = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fourcc = 0;   // four ASCII characters in memory order, "XR24" and so on
+    int32_t pix_fmt = -1;  // AVPixelFormat
+
+    bool operator==(const CaptureFormat&) const = default;
+};
+
+// The four characters of a fourcc as text.
+std::string fourcc_text(uint32_t fourcc);
+
+// ---------------------------------------------------------------------------
+// Capture loop channel: any thread to the capture thread's PipeWire loop.
+
+// `generation` tells a buffer apart from a later one at the same address: the
+// stream reuses its buffer slots when it renegotiates.
+struct ReturnBuffer {
+    pw_buffer* buffer = nullptr;
+    uint64_t generation = 0;
+};
+struct StopLoop {};
+using LoopMessage = std::variant<ReturnBuffer, StopLoop>;
+
+namespace detail {
+struct LoopChannelState;
+}
+
+class LoopSender {
+  public:
+    LoopSender() = default;
+    explicit LoopSender(std::shared_ptr<detail::LoopChannelState> s) : s_(std::move(s)) {}
+    // Never fails: a message sent after the loop has ended stays queued unread.
+    void send(LoopMessage message) const;
+    bool valid() const { return s_ != nullptr; }
+
+  private:
+    std::shared_ptr<detail::LoopChannelState> s_;
+};
+
+class LoopReceiver {
+  public:
+    LoopReceiver() = default;
+    explicit LoopReceiver(std::shared_ptr<detail::LoopChannelState> s) : s_(std::move(s)) {}
+    // The pipe's read end, watched by the capture loop.
+    int read_fd() const;
+    // Under the queue lock: reads the wake-up byte and hands every queued
+    // message, oldest first, to `handle`.
+    template <typename F>
+    void drain(F&& handle);
+
+  private:
+    std::shared_ptr<detail::LoopChannelState> s_;
+};
+
+namespace detail {
+struct LoopChannelState {
+    std::mutex mutex;
+    std::deque<LoopMessage> queue;
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+void read_wake_byte(int fd);
+}  // namespace detail
+
+template <typename F>
+void LoopReceiver::drain(F&& handle) {
+    std::lock_guard lock(s_->mutex);
+    detail::read_wake_byte(s_->read_end.get());
+    while (!s_->queue.empty()) {
+        LoopMessage m = std::move(s_->queue.front());
+        s_->queue.pop_front();
+        handle(m);
+    }
+}
+
+// A pipe with close-on-exec on both ends and an empty queue.
+Result<std::pair<LoopSender, LoopReceiver>> make_loop_channel();
+
+// One accepted frame of the stream: PipeWire's buffer plus each block's
+// descriptor, offset and stride, never copied or mapped. Always held through a
+// shared handle; the last holder to let go hands the buffer back to the
+// capture thread, the only thread that may queue it to the stream.
+class CapturedFrame {
+  public:
+    CapturedFrame(std::vector<DmaBufPlane> planes, LoopSender loop_sender, pw_buffer* buffer,
+                  uint64_t generation = 0, uint32_t width = 0, uint32_t height = 0);
+    // release_frame: the buffer goes back through the channel.
+    ~CapturedFrame();
+    CapturedFrame(const CapturedFrame&) = delete;
+    CapturedFrame& operator=(const CapturedFrame&) = delete;
+
+    const std::vector<DmaBufPlane>& planes() const { return planes_; }
+    pw_buffer* buffer() const { return buffer_; }
+    uint64_t generation() const { return generation_; }
+    // The negotiated size when the frame arrived.
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+
+  private:
+    std::vector<DmaBufPlane> planes_;
+    LoopSender loop_sender_;
+    pw_buffer* buffer_;
+    uint64_t generation_;
+    uint32_t width_;
+    uint32_t height_;
+};
+
+using FrameHandle = std::shared_ptr<const CapturedFrame>;
+
+// The newest accepted frame, behind its lock.
+struct LatestSlot {
+    std::mutex mutex;
+    FrameHandle frame;
+};
+
+// ---------------------------------------------------------------------------
+// The handle of a running screen capture. Dropping it stops the capture: the
+// PipeWire loop quits, the stream and the portal session are torn down and
+// thread "capture" is joined.
+class ScreenCapture {
+  public:
+    std::shared_ptr<LatestSlot> latest;
+    std::shared_ptr<std::atomic<bool>> changed;  // a later format differs; never reset
+    std::shared_ptr<std::atomic<bool>> ended;    // the stream failed or went away; never reset
+    LoopSender loop_sender;
+    CaptureFormat format;  // of the first negotiated frames
+    std::thread thread;    // "capture"; joined on drop
+
+    ScreenCapture() = default;
+    ScreenCapture(ScreenCapture&&) noexcept = default;
+    ScreenCapture& operator=(ScreenCapture&& other) noexcept;
+    ScreenCapture(const ScreenCapture&) = delete;
+    ScreenCapture& operator=(const ScreenCapture&) = delete;
+    ~ScreenCapture();
+
+    FrameHandle latest_frame() const;
+};
+
+// Starts thread "capture" and waits for the first frame format.
+Result<ScreenCapture> start_screen_cast(bool cursor);
+// The same with the wait for the first format given (tests shorten it).
+Result<ScreenCapture> start_screen_cast(bool cursor, std::chrono::milliseconds start_timeout);
+
+// A new handle to the newest frame, or none before the first one.
+FrameHandle latest_frame(const ScreenCapture& capture);
+
+// Runs the drop of the handle early: empties the slot, stops the loop, joins
+// the thread. Safe to call twice.
+void stop_screen_cast(ScreenCapture& capture);
+
+// ---------------------------------------------------------------------------
+// The accepted frame formats, in offer order.
+struct FrameFormat {
+    uint32_t spa_format;  // enum spa_video_format
+    uint32_t fourcc;
+    int32_t pix_fmt;  // AVPixelFormat
+};
+// The entry for an SPA video format, or none when the stream refuses it.
+std::optional<FrameFormat> frame_format_for(uint32_t spa_format);
+// "VideoFormat::NV12", "VideoFormat::Unknown" for 0, "Unsupported" without an SPA name.
+std::string video_format_name(uint32_t spa_format);
+
+namespace detail {
+// Counts of the capture thread's buffer traffic, for tests that check that
+// every dequeued buffer goes back exactly once.
+struct BufferCounts {
+    std::atomic<uint64_t> dequeued{0};
+    std::atomic<uint64_t> queued{0};           // handed back to the stream
+    std::atomic<uint64_t> dropped_removed{0};  // returned after its buffer was removed
+    std::atomic<uint64_t> double_queued{0};    // a buffer queued while not dequeued: a fault
+};
+// Installs (or, with nullptr, removes) the counters; set before the start.
+void set_buffer_counts(BufferCounts* counts);
+
+// The frame format of a negotiated Format parameter, or the error the start reports.
+Result<CaptureFormat> capture_format_from_pod(const spa_pod* format);
+}  // namespace detail
+
+}  // namespace morvish

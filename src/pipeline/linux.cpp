@@ -1,0 +1,460 @@
+#include "linux.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/mem.h>
+}
+
+#include "../ff/log.hpp"
+#include "../logging.hpp"
+#include "../textutil.hpp"
+
+namespace morvish {
+namespace {
+
+constexpr const char* kTarget = "morvish::pipeline::linux";
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<uint32_t> parse_hex_u32(std::string_view s) {
+    if (!s.empty() && s[0] == '+')
+        s.remove_prefix(1);
+    if (s.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : s) {
+        uint32_t d;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            d = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            d = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value * 16 + d;
+        if (value > UINT32_MAX)
+            return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+// Holds the captured frame for as long as FFmpeg holds the descriptor.
+struct DescriptorHolder {
+    FrameHandle frame;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// GPU
+
+std::optional<uint32_t> parse_vendor(std::string_view text) {
+    if (!is_valid_utf8(text))
+        return std::nullopt;
+    std::string trimmed = trim_unicode_space(text);
+    std::string_view rest = trimmed;
+    while (rest.starts_with("0x")) rest.remove_prefix(2);
+    return parse_hex_u32(rest);
+}
+
+std::optional<RenderNode> probe_render_node(const std::string& sysfs_root,
+                                            const std::string& name) {
+    std::optional<std::string> text =
+        read_whole_file(join_path(sysfs_root, name) + "/device/vendor");
+    if (!text)
+        return std::nullopt;
+    std::optional<uint32_t> vendor = parse_vendor(*text);
+    if (!vendor)
+        return std::nullopt;
+    return RenderNode{join_path(kDevDri, name), *vendor};
+}
+
+std::optional<RenderNode> render_node_entry(const std::string& sysfs_root,
+                                            const std::string& name) {
+    if (!utf8_lossy(name).starts_with("renderD"))
+        return std::nullopt;
+    return probe_render_node(sysfs_root, name);
+}
+
+std::vector<RenderNode> list_render_nodes(const std::string& sysfs_root) {
+    std::vector<RenderNode> nodes;
+    DIR* dir = ::opendir(sysfs_root.c_str());
+    if (!dir)
+        return nodes;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (auto node = render_node_entry(sysfs_root, name))
+            nodes.push_back(std::move(*node));
+    }
+    ::closedir(dir);
+    // Component by component, byte by byte: renderD128 before renderD129.
+    std::sort(nodes.begin(), nodes.end(), [](const RenderNode& a, const RenderNode& b) {
+        int c = std::filesystem::path(a.path).compare(std::filesystem::path(b.path));
+        if (c != 0)
+            return c < 0;
+        return a.vendor < b.vendor;
+    });
+    return nodes;
+}
+
+std::string describe_gpu(const RenderNode& node) {
+    return fmt::format("{} ({:#06x})", utf8_lossy(node.path), node.vendor);
+}
+
+Result<RenderNode> no_amd_gpu_error(std::optional<RenderNode> chosen,
+                                    const std::vector<RenderNode>& nodes) {
+    if (chosen)
+        return std::move(*chosen);
+    std::string found;
+    for (const RenderNode& node : nodes) {
+        if (!found.empty())
+            found += ", ";
+        found += describe_gpu(node);
+    }
+    if (found.empty())
+        found = "none";
+    return Error(fmt::format("morvish on Linux supports AMD GPUs only, found: {}", found));
+}
+
+Result<RenderNode> find_amd_render_node(const std::string& sysfs_root) {
+    std::vector<RenderNode> nodes = list_render_nodes(sysfs_root);
+    std::optional<RenderNode> chosen;
+    for (const RenderNode& node : nodes) {
+        if (node.vendor == kAmdVendor) {
+            chosen = node;
+            break;
+        }
+    }
+    return no_amd_gpu_error(std::move(chosen), nodes);
+}
+
+Result<GpuDevice> open_gpu() {
+    RenderNode node = TRY(find_amd_render_node(kSysDrm));
+    AVBufferRef* drm = nullptr;
+    TRY(ff::check_av(
+        av_hwdevice_ctx_create(&drm, AV_HWDEVICE_TYPE_DRM, node.path.c_str(), nullptr, 0),
+        fmt::format("open {}", utf8_lossy(node.path))));
+    GpuDevice gpu;
+    gpu.drm.reset(drm);
+    gpu.path = utf8_lossy(node.path);
+    AVBufferRef* vaapi = nullptr;
+    int status = av_hwdevice_ctx_create_derived(&vaapi, AV_HWDEVICE_TYPE_VAAPI, gpu.drm.get(), 0);
+    gpu.vaapi.reset(vaapi);
+    // On failure the GpuDevice goes out of scope here: the DRM device is released.
+    TRY(ff::check_av(status, fmt::format("open VAAPI on {}", gpu.path)));
+    return gpu;
+}
+
+void close_gpu_device(GpuDevice& gpu) {
+    gpu.vaapi.reset();
+    gpu.drm.reset();
+    gpu.path.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Filter graph
+
+FilterGraph::~FilterGraph() {
+    graph.reset();
+    frames.reset();
+}
+
+std::string graph_description(uint32_t width, uint32_t height) {
+    return fmt::format(
+        "hwmap=derive_device=vaapi,scale_vaapi=w={}:h={}:format=nv12:out_range=tv:"
+        "out_color_matrix=bt709",
+        width, height);
+}
+
+Result<FilterGraph> build_filter_graph(const GpuDevice& gpu, const CaptureFormat& format,
+                                       uint32_t width, uint32_t height) {
+    return build_filter_graph_on(gpu.drm.get(), format, graph_description(width, height));
+}
+
+Result<FilterGraph> build_filter_graph_on(AVBufferRef* drm_device, const CaptureFormat& format,
+                                          const std::string& description) {
+    // Declared first so that on failure the graph goes before the frames context.
+    ff::BufferRefPtr frames(av_hwframe_ctx_alloc(drm_device));
+    if (!frames)
+        return Error("av_hwframe_ctx_alloc failed");
+    ff::FilterGraphPtr graph(avfilter_graph_alloc());
+    if (!graph)
+        return Error("avfilter_graph_alloc failed");
+    auto release = [&] {
+        graph.reset();
+        frames.reset();
+    };
+
+    auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+    fc->format = AV_PIX_FMT_DRM_PRIME;
+    fc->sw_format = static_cast<AVPixelFormat>(format.pix_fmt);
+    fc->width = static_cast<int>(format.width);
+    fc->height = static_cast<int>(format.height);
+    if (auto r = ff::check_av(av_hwframe_ctx_init(frames.get()), "DRM frames context"); !r.ok()) {
+        release();
+        return std::move(r).error();
+    }
+
+    AVFilterContext* source =
+        avfilter_graph_alloc_filter(graph.get(), avfilter_get_by_name("buffer"), "in");
+    if (!source) {
+        release();
+        return Error("no buffer source filter");
+    }
+    AVBufferSrcParameters* params = av_buffersrc_parameters_alloc();
+    if (!params) {
+        release();
+        return Error("av_buffersrc_parameters_alloc failed");
+    }
+    params->format = AV_PIX_FMT_DRM_PRIME;
+    params->time_base = AVRational{1, 1};
+    params->width = static_cast<int>(format.width);
+    params->height = static_cast<int>(format.height);
+    params->hw_frames_ctx = frames.get();  // buffersrc takes its own reference
+    int set = av_buffersrc_parameters_set(source, params);
+    av_free(params);
+    if (auto r = ff::check_av(set, "av_buffersrc_parameters_set"); !r.ok()) {
+        release();
+        return std::move(r).error();
+    }
+    if (auto r = ff::check_av(avfilter_init_dict(source, nullptr), "init the buffer source");
+        !r.ok()) {
+        release();
+        return std::move(r).error();
+    }
+
+    AVFilterContext* sink = nullptr;
+    if (auto r =
+            ff::check_av(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"),
+                                                      "out", nullptr, nullptr, graph.get()),
+                         "create the buffer sink");
+        !r.ok()) {
+        release();
+        return std::move(r).error();
+    }
+
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    int parsed = AVERROR(ENOMEM);
+    if (outputs && inputs) {
+        outputs->name = av_strdup("in");
+        outputs->filter_ctx = source;
+        outputs->pad_idx = 0;
+        outputs->next = nullptr;
+        inputs->name = av_strdup("out");
+        inputs->filter_ctx = sink;
+        inputs->pad_idx = 0;
+        inputs->next = nullptr;
+        if (outputs->name && inputs->name) {
+            parsed = avfilter_graph_parse_ptr(graph.get(), description.c_str(), &inputs, &outputs,
+                                              nullptr);
+        }
+    }
+    avfilter_inout_free(&inputs);
+    avfilter_inout_free(&outputs);
+    if (auto r = ff::check_av(parsed, "parse the filter graph"); !r.ok()) {
+        release();
+        return std::move(r).error();
+    }
+    if (auto r =
+            ff::check_av(avfilter_graph_config(graph.get(), nullptr), "configure the filter graph");
+        !r.ok()) {
+        release();
+        return std::move(r).error();
+    }
+
+    FilterGraph out;
+    out.graph = std::move(graph);
+    out.source = source;
+    out.sink = sink;
+    out.frames = std::move(frames);
+    out.format = format;
+    return out;
+}
+
+void fill_drm_descriptor(AVDRMFrameDescriptor& desc, const CapturedFrame& frame,
+                         const CaptureFormat& format) {
+    const std::vector<DmaBufPlane>& planes = frame.planes();
+    const int n = static_cast<int>(std::min<size_t>(planes.size(), AV_DRM_MAX_PLANES));
+    desc.nb_objects = n;
+    desc.nb_layers = 1;
+    AVDRMLayerDescriptor& layer = desc.layers[0];
+    layer.format = format.fourcc;
+    layer.nb_planes = n;
+    for (int i = 0; i < n; ++i) {
+        const DmaBufPlane& plane = planes[static_cast<size_t>(i)];
+        desc.objects[i].fd = plane.fd;
+        desc.objects[i].size = 0;
+        desc.objects[i].format_modifier = format.modifier;
+        layer.planes[i].object_index = i;
+        layer.planes[i].offset = static_cast<ptrdiff_t>(plane.offset);
+        layer.planes[i].pitch = static_cast<ptrdiff_t>(static_cast<uint32_t>(plane.stride));
+    }
+}
+
+void release_drm_descriptor(void* opaque, uint8_t* data) {
+    try {
+        // The last release of the captured frame hands its buffer back to the capture loop.
+        std::unique_ptr<DescriptorHolder> holder(static_cast<DescriptorHolder*>(opaque));
+        holder.reset();
+        av_free(data);
+    } catch (...) {
+        // Nothing may unwind into FFmpeg.
+        std::abort();
+    }
+}
+
+Result<ff::BufferRefPtr> make_drm_descriptor(FrameHandle frame, const CaptureFormat& format) {
+    auto* desc = static_cast<AVDRMFrameDescriptor*>(av_mallocz(sizeof(AVDRMFrameDescriptor)));
+    if (!desc)
+        return Error("av_mallocz failed");  // `frame` goes with this scope
+    fill_drm_descriptor(*desc, *frame, format);
+    auto holder = std::make_unique<DescriptorHolder>(DescriptorHolder{std::move(frame)});
+    AVBufferRef* owner = av_buffer_create(reinterpret_cast<uint8_t*>(desc), sizeof(*desc),
+                                          release_drm_descriptor, holder.get(), 0);
+    if (!owner) {
+        holder.reset();
+        av_free(desc);
+        return Error("av_buffer_create failed");
+    }
+    holder.release();  // now owned by the buffer's free callback
+    return ff::BufferRefPtr(owner);
+}
+
+Result<ff::FramePtr> drm_input_frame(const FilterGraph& graph, ff::BufferRefPtr owner) {
+    ff::FramePtr frame(av_frame_alloc());
+    if (!frame)
+        return Error("av_frame_alloc failed");
+    frame->data[0] = owner->data;
+    frame->buf[0] = owner.release();
+    frame->format = AV_PIX_FMT_DRM_PRIME;
+    frame->width = static_cast<int>(graph.format.width);
+    frame->height = static_cast<int>(graph.format.height);
+    frame->hw_frames_ctx = av_buffer_ref(graph.frames.get());
+    if (!frame->hw_frames_ctx)
+        return Error("av_buffer_ref failed");
+    // Filters copy opaque_ref to what they produce: the scaled surface keeps the
+    // descriptor, and with it the compositor's buffer, until the encoder frees it.
+    frame->opaque_ref = av_buffer_ref(frame->buf[0]);
+    if (!frame->opaque_ref)
+        return Error("av_buffer_ref failed");
+    return frame;
+}
+
+Result<ff::FramePtr> filter_frame(FilterGraph& graph, FrameHandle frame) {
+    ff::BufferRefPtr owner = TRY(make_drm_descriptor(std::move(frame), graph.format));
+    ff::FramePtr input = TRY(drm_input_frame(graph, std::move(owner)));
+    int pushed = av_buffersrc_add_frame_flags(graph.source, input.get(), 0);
+    input.reset();
+    TRY(ff::check_av(pushed, "av_buffersrc_add_frame"));
+    ff::FramePtr output(av_frame_alloc());
+    if (!output)
+        return Error("av_frame_alloc failed");
+    // Exactly one frame comes out per frame pushed; EAGAIN is a fault too.
+    TRY(ff::check_av(av_buffersink_get_frame(graph.sink, output.get()), "av_buffersink_get_frame"));
+    return output;
+}
+
+Result<ff::VideoEncoder> open_encoder_on_graph(const FilterGraph& graph,
+                                               const ff::EncoderSettings& settings, Codec codec) {
+    AVBufferRef* sink_frames = av_buffersink_get_hw_frames_ctx(graph.sink);
+    if (!sink_frames)
+        return Error("the filter graph has no hardware frames");
+    ff::BufferRefPtr frames(av_buffer_ref(sink_frames));
+    if (!frames)
+        return Error("av_buffer_ref failed");
+    return ff::open_video_encoder(frames.get(), settings, codec);
+}
+
+// ---------------------------------------------------------------------------
+// Video pipeline
+
+namespace {
+uint32_t even_at_least_two(uint32_t v) {
+    return v < 3 ? 2 : v & ~1u;
+}
+}  // namespace
+
+OutputSize recording_output_size(const Config& config, const CaptureFormat& format) {
+    uint32_t w = config.video.width != 0 ? config.video.width : format.width;
+    uint32_t h = config.video.width != 0 ? config.video.height : format.height;
+    return {even_at_least_two(w), even_at_least_two(h)};
+}
+
+OutputSize record_output_size(const CaptureFormat& format) {
+    return {format.width & ~1u, format.height & ~1u};
+}
+
+VideoPipeline::VideoPipeline(ScreenCapture c, FilterGraph g, ff::VideoEncoder e)
+    : capture(std::move(c)), graph(std::move(g)), encoder(std::move(e)) {}
+
+VideoPipeline::~VideoPipeline() {
+    close_video_pipeline(*this);
+    ff::close_video_encoder(encoder);
+}
+
+void close_video_pipeline(VideoPipeline& pipeline) {
+    if (pipeline.capture.latest)
+        stop_screen_cast(pipeline.capture);
+    pipeline.graph.graph.reset();
+    pipeline.graph.frames.reset();
+}
+
+Result<VideoPipeline> start_video_pipeline(const Config& config) {
+    GpuDevice gpu = TRY(open_gpu());
+    ScreenCapture capture = TRY(start_screen_cast(config.video.cursor));
+    const CaptureFormat format = capture.format;
+    const OutputSize size = recording_output_size(config, format);
+    FilterGraph graph = TRY(build_filter_graph(gpu, format, size.width, size.height));
+    ff::EncoderSettings settings{
+        static_cast<uint64_t>(config.video.bitrate_mbit) * 1'000'000,
+        size.width,
+        size.height,
+        config.video.fps,
+    };
+    ff::VideoEncoder encoder = TRY(open_encoder_on_graph(graph, settings, config.video.codec));
+    LOG_INFO(kTarget, "recording {}x{} at {}x{}, {} fps, {} Mbit/s, {} on {}, backlog {} s",
+             format.width, format.height, size.width, size.height, config.video.fps,
+             config.video.bitrate_mbit, encoder.name, gpu.path, config.backlog.seconds);
+    // The graph's frames context and the encoder hold FFmpeg's own device references.
+    close_gpu_device(gpu);
+    return VideoPipeline(std::move(capture), std::move(graph), std::move(encoder));
+}
+
+}  // namespace morvish

@@ -1,0 +1,276 @@
+// Audio capture against the test session's PipeWire daemon: the output monitor, the virtual
+// microphone chosen by description, the device listing, and stopping.
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/capture/linux.hpp"
+#include "audio_support.hpp"
+#include "support/support.hpp"
+#include "video.hpp"
+
+namespace morvish {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stop flag ends a capture within 10 ms; tearing down its PipeWire connection (and
+// joining the context's data thread) adds a few more, and a loaded machine more still.
+constexpr auto kPromptStop = 200ms;
+using test::copy_ring;
+using test::first_loud_frame;
+using test::LogRecorder;
+using test::PwClient;
+
+constexpr const char* kLinux = "morvish::audio::capture::linux";
+constexpr const char* kCapture = "morvish::audio::capture";
+
+// One capture thread for the length of a test.
+class Capture {
+public:
+    Capture(SourceKind kind, int64_t audio_start, CaptureOptions options = {})
+        : ring_(new_source_ring(1.0f)),
+          thread_([this, kind = std::move(kind), audio_start, options] {
+              capture_audio(kind, ring_, audio_start, stop_, options);
+          }) {}
+    ~Capture() { stop(); }
+    // Sets the stop flag and returns how long the thread took to end.
+    std::chrono::milliseconds stop() {
+        auto t0 = std::chrono::steady_clock::now();
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
+    }
+    const SharedSourceRing& ring() const { return ring_; }
+    // The frame just after the ring's last sample.
+    int64_t end() const {
+        std::lock_guard lock(ring_->mutex);
+        return ring_->ring.pos + int64_t(ring_->ring.samples.size() / 2);
+    }
+
+private:
+    SharedSourceRing ring_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool has_line(const LogRecorder& log, const std::string& level, const std::string& text) {
+    for (const auto& t : log.texts(level)) {
+        if (t == text) return true;
+    }
+    return false;
+}
+
+// The target.object of this program's capture stream named `stream_name`, from pw-dump.
+std::string stream_target(const std::string& stream_name) {
+    std::string script =
+        "import json,sys\n"
+        "for o in json.load(sys.stdin):\n"
+        "  p=((o.get('info') or {}).get('props') or {})\n"
+        "  if p.get('media.class')=='Stream/Input/Audio' and "
+        "p.get('application.name')=='morvish' and p.get('media.name')==sys.argv[1]:\n"
+        "    print(p.get('target.object','(none)'))\n";
+    auto dump = test::run_process({"pw-dump"});
+    test::ProcessOptions opts;
+    opts.stdin_data = dump.out;
+    auto r = test::run_process({"python3", "-c", script, stream_name}, opts);
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+}
+
+// Offsets (frames) of tones in a fresh capture of system audio from the frames of the
+// instants they were played.
+std::vector<int64_t> tone_offsets(int tones) {
+    LogRecorder log;
+    const int64_t audio_start = monotonic_ticks();
+    Capture capture(SourceKind::system(), audio_start);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return has_line(log, "INFO", "system audio: recording the default output device"); },
+        3s));
+    PwClient client;
+    EXPECT_TRUE(client.start_player("morvish_test_sink"));
+    // The first buffers of a new stream are silent; let both settle.
+    EXPECT_TRUE(test::wait_until([&] { return capture.end() > 24'000; }, 3s));
+    std::this_thread::sleep_for(200ms);
+
+    std::vector<int64_t> offsets;
+    for (int round = 0; round < tones; ++round) {
+        auto played = client.play_tone(4'800);
+        if (!played) break;
+        const int64_t expected = frame_index(*played, audio_start);
+        EXPECT_TRUE(test::wait_until([&] { return capture.end() > expected + 9'600; }, 3s));
+        // Tones lie 700 ms apart: the search window holds this one only.
+        auto onset = first_loud_frame(copy_ring(capture.ring()), expected - 14'400);
+        if (!onset) break;
+        offsets.push_back(*onset - expected);
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_LT(capture.stop(), kPromptStop);
+    EXPECT_TRUE(log.texts("WARN").empty());
+    return offsets;
+}
+
+TEST(AudioCapture, SystemAudioToneLandsAtTheFrameOfItsPlayTime) {
+    // The test daemon runs without real-time priority: on a loaded machine its graph can
+    // drop a cycle, which moves what follows by one cycle within the capture's slack of
+    // 40 ms. A capture that is placed wrongly misses in every attempt.
+    std::string seen;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto offsets = tone_offsets(3);
+        ASSERT_EQ(offsets.size(), 3u);
+        bool within = true;
+        for (int64_t o : offsets) {
+            within = within && std::abs(o) <= 960;  // 20 ms
+            seen += std::to_string(o) + " ";
+        }
+        if (within) return;
+        seen += "| ";
+    }
+    ADD_FAILURE() << "tone onsets minus play frames, per attempt: " << seen;
+}
+
+TEST(AudioCapture, MicrophoneIsChosenByPartOfItsDescriptionInAnyCase) {
+    PwClient client;
+    ASSERT_TRUE(client.connected());
+    // A second source whose description also holds "test microphone", announced later.
+    ASSERT_TRUE(client.create_node({{"factory.name", "support.null-audio-sink"},
+                                    {"node.name", "mv_second_mic"},
+                                    {"node.description", "Morvish Test Microphone Two"},
+                                    {"media.class", "Audio/Source/Virtual"},
+                                    {"audio.position", "[ FL FR ]"}}));
+    client.sync();
+
+    struct Case {
+        const char* text;
+        const char* description;
+        const char* target;
+    };
+    for (const Case& c : {Case{"TEST microphone", "Morvish Test Microphone", "morvish_test_mic"},
+                          Case{"microphone TWO", "Morvish Test Microphone Two", "mv_second_mic"}}) {
+        SCOPED_TRACE(c.text);
+        LogRecorder log;
+        Capture capture(SourceKind::microphone(c.text, NoiseReduction::Off), monotonic_ticks());
+        ASSERT_TRUE(test::wait_until(
+            [&] { return has_line(log, "INFO", std::string("microphone: recording ") + c.description); },
+            3s));
+        EXPECT_TRUE(test::wait_until([&] { return stream_target("microphone") == c.target; }, 2s))
+            << stream_target("microphone");
+        EXPECT_TRUE(log.texts("WARN").empty());
+    }
+}
+
+TEST(AudioCapture, VirtualMicrophoneDeliversWhatIsPlayedIntoIt) {
+    LogRecorder log;
+    const int64_t audio_start = monotonic_ticks();
+    Capture capture(SourceKind::microphone("", NoiseReduction::Off), audio_start);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return has_line(log, "INFO", "microphone: recording the default device"); }, 3s));
+    EXPECT_TRUE(test::wait_until([&] { return stream_target("microphone") == "(none)"; }, 2s));
+    PwClient client;
+    ASSERT_TRUE(client.start_player("morvish_mic_input"));
+    ASSERT_TRUE(test::wait_until([&] { return capture.end() > 24'000; }, 3s));
+    auto played = client.play_tone(4'800);
+    ASSERT_TRUE(played);
+    const int64_t expected = frame_index(*played, audio_start);
+    ASSERT_TRUE(test::wait_until([&] { return capture.end() > expected + 9'600; }, 3s));
+    auto onset = first_loud_frame(copy_ring(capture.ring()), expected - 24'000);
+    ASSERT_TRUE(onset);
+    // The loopback behind the virtual microphone forwards within the cycle it is played in,
+    // while a capture takes each buffer to end when its cycle begins: one cycle early.
+    EXPECT_NEAR(double(*onset), double(expected), 2'400.0) << (*onset - expected);
+}
+
+TEST(AudioCapture, UnmatchedDeviceWarnsOnceAndStopEndsTheRetryWait) {
+    LogRecorder log;
+    CaptureOptions options;
+    options.retry_wait = 150ms;
+    Capture capture(SourceKind::microphone("Nonexistent Thing", NoiseReduction::Low),
+                    monotonic_ticks(), options);
+    const std::string expected =
+        "microphone: no capture device with \"Nonexistent Thing\" in its name";
+    ASSERT_TRUE(test::wait_until([&] { return !log.texts("WARN").empty(); }, 3s));
+    std::this_thread::sleep_for(700ms);  // several more attempts
+    EXPECT_EQ(log.texts("WARN", kCapture), std::vector<std::string>{expected});
+    EXPECT_TRUE(log.texts("INFO").empty());
+    EXPECT_LT(capture.stop(), kPromptStop);
+}
+
+TEST(AudioCapture, StopDuringTheTwoSecondWaitEndsTheThreadAtOnce) {
+    LogRecorder log;
+    Capture capture(SourceKind::microphone("Nonexistent Thing", NoiseReduction::Off),
+                    monotonic_ticks());
+    ASSERT_TRUE(test::wait_until([&] { return !log.texts("WARN").empty(); }, 3s));
+    std::this_thread::sleep_for(300ms);
+    // Nothing of PipeWire is left to tear down during the wait.
+    EXPECT_LT(capture.stop(), 100ms);
+}
+
+// A connection for calling list_audio_devices directly.
+struct Connection {
+    Connection() {
+        pw_init(nullptr, nullptr);
+        loop = pw_main_loop_new(nullptr);
+        context = pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0);
+        core = pw_context_connect(context, nullptr, 0);
+    }
+    ~Connection() {
+        if (core) pw_core_disconnect(core);
+        pw_context_destroy(context);
+        pw_main_loop_destroy(loop);
+    }
+    pw_main_loop* loop;
+    pw_context* context;
+    pw_core* core;
+};
+
+TEST(AudioDevices, OnlyAudioSourcesInAnnouncementOrderWithDescriptionFallback) {
+    PwClient client;
+    ASSERT_TRUE(client.connected());
+    using Props = std::map<std::string, std::string>;
+    const Props base{{"factory.name", "support.null-audio-sink"}, {"audio.position", "[ FL FR ]"}};
+    auto node = [&](Props extra) {
+        Props p = base;
+        p.insert(extra.begin(), extra.end());
+        ASSERT_TRUE(client.create_node(p));
+        client.sync();  // one at a time, so that the announcement order is known
+    };
+    node({{"node.name", "mv_list_a"}, {"media.class", "Audio/Source/Virtual"}});
+    node({{"node.name", "mv_list_sink"}, {"node.description", "Not A Source"},
+          {"media.class", "Audio/Sink"}});
+    node({{"node.name", "mv_list_short"}, {"media.class", "Audio/Sourc"}});
+    node({{"node.name", "mv_list_b"}, {"node.description", "Same Name"},
+          {"media.class", "Audio/Source"}});
+    node({{"node.name", "mv_list_c"}, {"node.description", "Same Name"},
+          {"media.class", "Audio/Source"}});
+    node({{"media.class", "Audio/Source"}});
+
+    Connection conn;
+    ASSERT_NE(conn.core, nullptr);
+    auto devices = list_audio_devices(conn.loop, conn.core);
+    ASSERT_TRUE(devices) << devices.error().to_string();
+    const std::vector<AudioDevice> expected{
+        {"morvish_test_mic", "Morvish Test Microphone"},
+        {"mv_list_a", "mv_list_a"},
+        {"mv_list_b", "Same Name"},
+        {"mv_list_c", "Same Name"},
+        {"", ""},
+    };
+    EXPECT_EQ(*devices, expected);
+    // The loop can list again once the first listing has ended.
+    auto again = list_audio_devices(conn.loop, conn.core);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, expected);
+
+    std::vector<std::string> names;
+    for (const auto& d : expected) names.push_back(d.description);
+    EXPECT_EQ(list_microphones(), names);
+}
+
+}  // namespace
+}  // namespace morvish

@@ -1,0 +1,278 @@
+// The portal exchange against the real xdg-desktop-portal frontend with the
+// session's ScreenCast test backend: the SelectSources options as they leave
+// the process, the restore-token file, and the answers' error paths.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "capture_common.hpp"
+#include "linux/capture.hpp"
+#include "support/support.hpp"
+
+namespace morvish {
+namespace {
+
+using namespace test;
+
+constexpr uint32_t kNode = 4242;
+
+// The options dictionary of every SelectSources call on the bus, as dbus-monitor
+// shows it: entries in order, each "key" -> "type value".
+class SelectSourcesMonitor {
+  public:
+    SelectSourcesMonitor()
+        : child_({"dbus-monitor", "--session",
+                  "type='method_call',interface='org.freedesktop.portal.ScreenCast',"
+                  "member='SelectSources'"}) {
+        // A monitor drops its name once it listens.
+        if (!child_.wait_line("signal", 5s, 1))
+            throw std::runtime_error("dbus-monitor");
+    }
+    using Options = std::vector<std::pair<std::string, std::string>>;
+    std::vector<Options> calls() {
+        child_.terminate();
+        std::vector<Options> out;
+        auto lines = child_.all_lines();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].rfind("method call", 0) == 0) {
+                out.emplace_back();
+                continue;
+            }
+            if (out.empty() || lines[i].find("dict entry(") == std::string::npos)
+                continue;
+            if (i + 2 >= lines.size())
+                break;
+            std::string key = trim(lines[i + 1]);
+            std::string value = trim(lines[i + 2]);
+            if (key.rfind("string \"", 0) == 0)
+                key = key.substr(8, key.size() - 9);
+            if (value.rfind("variant", 0) == 0)
+                value = trim(value.substr(7));
+            out.back().emplace_back(key, value);
+        }
+        return out;
+    }
+
+  private:
+    static std::string trim(const std::string& s) {
+        auto b = s.find_first_not_of(' ');
+        return b == std::string::npos ? "" : s.substr(b);
+    }
+    Child child_;
+};
+
+class PortalTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LogRecords::get().clear();
+        portal_.configure({{"node", sdbus::Variant(kNode)}});
+    }
+    std::string token_file() const { return dir_.path() + "/config/morvish/screencast-token"; }
+    void put_token(const std::string& text) {
+        ::mkdir((dir_.path() + "/config").c_str(), 0777);
+        ::mkdir((dir_.path() + "/config/morvish").c_str(), 0777);
+        write_file(token_file(), text);
+    }
+    // The session is closed again so that the frontend forgets it.
+    Result<uint32_t> open_once(bool cursor = false) {
+        auto session = open_screen_cast(cursor);
+        if (!session)
+            return std::move(session).error();
+        EXPECT_GE(::fcntl(session->fd.get(), F_GETFD), 0) << "the PipeWire remote is not open";
+        uint32_t node = session->node;
+        close_portal_session(std::move(session->portal), std::move(session->session));
+        return node;
+    }
+    std::vector<std::string> call_names() {
+        std::vector<std::string> out;
+        for (auto& c : portal_.calls()) out.push_back(std::get<0>(c));
+        return out;
+    }
+
+    TempDir dir_;
+    ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path() + "/config"};
+    TestPortal portal_;
+};
+
+TEST_F(PortalTest, SelectSourcesCarriesTheListedOptionsInOrder) {
+    const std::string uuid = "0b8ed8d2-8cf5-4a40-8f4c-0e3c5a4d3b9e";
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // nullopt: no file
+        bool folder;                      // a folder in the file's place
+        bool cursor;
+        std::optional<std::string> sent;  // the restore_token value, nullopt: absent
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, false, false, std::nullopt},
+        {"cursor embedded", std::nullopt, false, true, std::nullopt},
+        {"token with line end", uuid + "\r\n", false, false, "\"" + uuid + "\""},
+        {"token in Unicode white space", "\u3000\t" + uuid + " \u2029", false, false,
+         "\"" + uuid + "\""},
+        {"only white space", " \n\t", false, false, "\"\""},
+        {"not UTF-8", "\xff\xfe" + uuid, false, false, std::nullopt},
+        {"a folder", std::nullopt, true, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::rmdir(token_file().c_str());
+        ::unlink(token_file().c_str());
+        if (c.file)
+            put_token(*c.file);
+        if (c.folder) {
+            put_token("");
+            ::unlink(token_file().c_str());
+            ASSERT_EQ(::mkdir(token_file().c_str(), 0777), 0);
+        }
+        portal_.configure({{"persist", sdbus::Variant(false)}});
+        SelectSourcesMonitor monitor;
+        (void)open_once(c.cursor);
+        auto calls = monitor.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        const auto& options = calls[0];
+        std::vector<std::string> keys;
+        for (auto& [k, v] : options) keys.push_back(k);
+        std::vector<std::string> expected_keys = {"handle_token", "types", "multiple",
+                                                  "cursor_mode"};
+        if (c.sent)
+            expected_keys.push_back("restore_token");
+        expected_keys.push_back("persist_mode");
+        ASSERT_EQ(keys, expected_keys);
+        EXPECT_EQ(options[0].second.rfind("string \"", 0), 0u) << options[0].second;
+        EXPECT_EQ(options[1].second, "uint32 1");
+        EXPECT_EQ(options[2].second, "boolean false");
+        EXPECT_EQ(options[3].second, c.cursor ? "uint32 2" : "uint32 1");
+        if (c.sent) {
+            EXPECT_EQ(options[4].second, "string " + *c.sent);
+        }
+        EXPECT_EQ(options.back().second, "uint32 2");
+    }
+    // Unreadable files are absent without a word.
+    for (const auto& r : LogRecords::get().all())
+        EXPECT_NE(r.level, spdlog::level::warn) << r.message;
+}
+
+TEST_F(PortalTest, TheRestoreTokenIsKeptAndSentAgain) {
+    // The configuration folder does not exist yet: it is made for the token.
+    ASSERT_TRUE(open_once().ok());
+    std::string token = read_file(token_file());
+    ASSERT_EQ(token.size(), 36u) << "a UUID without a line end: " << token;
+
+    portal_.reset();
+    portal_.configure({{"node", sdbus::Variant(kNode)}});
+    ASSERT_TRUE(open_once().ok());
+    // The frontend found the stored choice by the token and hands out the same one.
+    EXPECT_EQ(read_file(token_file()), token);
+    bool restored = false;
+    for (auto& call : portal_.calls())
+        if (std::get<0>(call) == "SelectSources")
+            restored = std::get<1>(call).count("restore_data") == 1;
+    EXPECT_TRUE(restored);
+
+    // An answer without a token leaves the file as it was.
+    portal_.configure({{"persist", sdbus::Variant(false)}});
+    ASSERT_TRUE(open_once().ok());
+    EXPECT_EQ(read_file(token_file()), token);
+
+    forget_screen_cast_token();
+    EXPECT_FALSE(file_exists(token_file()));
+    forget_screen_cast_token();
+    EXPECT_TRUE(LogRecords::get().messages().size() == 3u) << "only the three Info lines";
+}
+
+TEST_F(PortalTest, RefusedAnswersAreErrorsAndLeaveTheTokenAlone) {
+    const std::string earlier = "5f0c7a52-3c4e-4d8a-9b0e-6a8f1d2c3b4a";
+    struct Case {
+        const char* mode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"cancel", "the screen cast was not allowed: Portal request was cancelled"},
+        {"fail",
+         "the screen cast was not allowed: Portal request didn't succeed with no information"},
+        {"no_streams", "the portal returned no monitor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        put_token(earlier);
+        portal_.configure({{"mode", sdbus::Variant(std::string(c.mode))}});
+        auto r = open_once();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), c.error);
+        // The frontend issues a token for an answer without streams too; it is not kept.
+        EXPECT_EQ(read_file(token_file()), earlier);
+    }
+    EXPECT_TRUE(LogRecords::get().messages().empty());
+
+    ::unlink(token_file().c_str());
+    portal_.configure({{"mode", sdbus::Variant(std::string("no_streams"))}});
+    EXPECT_FALSE(open_once().ok());
+    EXPECT_FALSE(file_exists(token_file()));
+}
+
+TEST_F(PortalTest, PortalCallErrorsArriveUnchanged) {
+    put_token("not-a-uuid");
+    auto r = open_once();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              "Portal request failed: org.freedesktop.portal.Error.InvalidArgument: Restore "
+              "token is not a valid UUID string");
+    EXPECT_EQ(read_file(token_file()), "not-a-uuid");
+}
+
+TEST_F(PortalTest, TheTokenOutlivesAFailedRemote) {
+    // The backend closes the session right after its answer: OpenPipeWireRemote fails.
+    portal_.configure({{"mode", sdbus::Variant(std::string("close_session"))}});
+    auto r = open_once();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("Invalid session"), std::string::npos)
+        << r.error().to_string();
+    EXPECT_EQ(read_file(token_file()).size(), 36u);
+}
+
+TEST_F(PortalTest, AnUnwritableTokenFileIsOnlyAWarning) {
+    put_token("");
+    ::unlink(token_file().c_str());
+    ASSERT_EQ(::mkdir(token_file().c_str(), 0777), 0);
+    ASSERT_TRUE(open_once().ok());
+    auto messages = LogRecords::get().messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), token_file() + ": Is a directory"),
+              messages.end());
+    ::rmdir(token_file().c_str());
+}
+
+TEST_F(PortalTest, TheInfoLineNamesTheFirstStreamAndItsSize) {
+    struct Case {
+        const char* mode;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"ok", "screen cast of node 4242, size Some((2560, 1440))"},
+        {"no_size", "screen cast of node 4242, size None"},
+        {"several", "screen cast of node 4242, size Some((2560, 1440))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        LogRecords::get().clear();
+        portal_.configure({{"mode", sdbus::Variant(std::string(c.mode))},
+                           {"width", sdbus::Variant(int32_t{2560})},
+                           {"height", sdbus::Variant(int32_t{1440})}});
+        auto r = open_once();
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(*r, kNode);
+        EXPECT_EQ(LogRecords::get().messages(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST_F(PortalTest, ClosingTheSessionReachesTheBackend) {
+    auto session = open_screen_cast(true);
+    ASSERT_TRUE(session.ok()) << session.error().to_string();
+    EXPECT_EQ(call_names(), (std::vector<std::string>{"CreateSession", "SelectSources", "Start"}));
+    close_portal_session(std::move(session->portal), std::move(session->session));
+    EXPECT_TRUE(wait_until([&] { return call_names().size() == 4; }, 2s));
+    EXPECT_EQ(call_names().back(), "Close");
+}
+
+}  // namespace
+}  // namespace morvish

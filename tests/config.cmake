@@ -1,0 +1,4 @@
+morvish_test(config_timefmt_test SOURCES config_timefmt_test.cpp)
+morvish_test(config_read_test SOURCES config_read_test.cpp)
+morvish_test(config_load_test SOURCES config_load_test.cpp)
+morvish_test(config_edit_test SOURCES config_edit_test.cpp)

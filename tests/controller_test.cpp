@@ -1,0 +1,607 @@
+// The controller against real files, a real notification daemon on a private bus, the real
+// PipeWire device listing, and a recorder whose outcomes each test decides (this machine
+// has no GPU). The clock is stepped by hand, so minutes of back-off take no time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app.hpp"
+#include "app/linux.hpp"
+#include "app/tray.hpp"
+#include "config.hpp"
+#include "controller_support.hpp"
+#include "save.hpp"
+#include "save_support.hpp"
+#include "support/support.hpp"
+
+using namespace morvish;
+using namespace morvish::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kGpuError = "morvish on Linux supports AMD GPUs only, found: none";
+const std::string kSeeLog = "Open morvish.log for the cause.";
+
+PrivateBus* bus = nullptr;
+
+class Controller : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { bus = new PrivateBus(true); }
+    static void TearDownTestSuite() {
+        delete bus;
+        bus = nullptr;
+    }
+
+    void SetUp() override {
+        bus->take_notices();
+        fs::create_directories(fs::path(config_path).parent_path());
+        write_file(config_path, std::string(CONFIG_TEMPLATE));
+        // Clips and sounds stay out of the shared session.
+        edit_file({{"notify", "sound", "false"}, {"output", "dir", toml_string(clips)}});
+    }
+
+    // Edits the file as a user would, with a modification time of its own.
+    void edit_file(const std::vector<ConfigEdit>& edits) {
+        write_file(config_path, set_config_keys(read_file(config_path), edits));
+        stamp_file();
+    }
+    void stamp_file() {
+        file_time += 1s;
+        fs::last_write_time(config_path, file_time);
+    }
+
+    void fail_recording(std::chrono::seconds run, bool display_changed, bool at_once);
+
+    void tick() {
+        clock.advance(1s);
+        run_tick(app);
+    }
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i) tick();
+    }
+    // Starts with a file and a recorder that starts.
+    void start_recording() {
+        start_controller(app);
+        ASSERT_TRUE(app.recorder);
+        log.take();
+        bus->take_notices();
+    }
+    // Waits for a save's result on the channel and hands it to the controller.
+    void deliver_save_result() {
+        auto message = app.receiver.recv_timeout(20s);
+        ASSERT_TRUE(message.ok());
+        ASSERT_TRUE(message->get_if<AppMessage::SaveDone>());
+        handle_message(app, std::move(*message));
+    }
+
+    TempDir home;
+    ScopedEnv config_home{"XDG_CONFIG_HOME", home.path() + "/config"};
+    ScopedEnv home_env{"HOME", home.path()};
+    std::string config_path = home.path() + "/config/morvish/config.toml";
+    std::string clips = home.path() + "/clips";
+    fs::file_time_type file_time = fs::file_time_type(std::chrono::seconds(1'600'000'000));
+    LogCapture log;
+    RecorderScript script;
+    ManualClock clock;
+    AppState app = make_test_state(config_path, script, clock);
+};
+
+std::vector<std::string> errors_of(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.rfind("[ERROR] ", 0) == 0)
+            out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Controller, FailedStartsAreAnnouncedOnceAndRetriedWithBackoff) {
+    const std::string other = "video: no frame";
+    script.queue(kGpuError);
+    script.queue(kGpuError);
+    script.queue(other);
+    script.queue(other);
+    script.queue(kGpuError);
+    script.set_default(kGpuError);
+
+    start_controller(app);
+    auto lines = log.take();
+    EXPECT_EQ(errors_of(lines),
+              (std::vector<std::string>{"[ERROR] recording could not be started: " + kGpuError}));
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[INFO] hotkeys.save (Alt+F10) is not used on Linux: bind a key to "
+                        "`morvish save`, for example `bind = ALT, F10, exec, morvish save` in "
+                        "Hyprland"),
+              lines.end());
+    EXPECT_EQ(bus->take_notices(),
+              (std::vector<Notice>{{"Recording could not be started", kSeeLog}}));
+    EXPECT_FALSE(app.recorder);
+
+    // Retries 5, 10, 20, 40 and 60 s apart; the logger is off while each runs.
+    Instant first = clock.now;
+    std::vector<long> at;
+    for (int i = 0; i < 140; ++i) {
+        size_t before = script.attempts().size();
+        tick();
+        if (script.attempts().size() > before)
+            at.push_back(
+                std::chrono::duration_cast<std::chrono::seconds>(clock.now - first).count());
+    }
+    EXPECT_EQ(at, (std::vector<long>{5, 15, 35, 75, 135}));
+    ASSERT_EQ(script.attempts().size(), 6u);
+    EXPECT_TRUE(script.attempts()[0].logging_on);
+    for (size_t i = 1; i < script.attempts().size(); ++i)
+        EXPECT_FALSE(script.attempts()[i].logging_on) << i;
+    EXPECT_TRUE(log_admits(LogLevel::Info));
+
+    // Only a changed text is logged again, and nothing is notified.
+    EXPECT_EQ(errors_of(log.take()),
+              (std::vector<std::string>{"[ERROR] recording could not be started: " + other,
+                                        "[ERROR] recording could not be started: " + kGpuError}));
+    EXPECT_TRUE(bus->take_notices().empty());
+    EXPECT_EQ(app.backoff, 60s);
+}
+
+// A recording that fails after `run`: reported and retried after the back-off, or restarted
+// at once after a healthy minute or when the display changed.
+void Controller::fail_recording(std::chrono::seconds run, bool display_changed, bool at_once) {
+    if (run >= 60s) {
+        // After a failed start, a healthy minute re-arms the announcement.
+        script.queue(kGpuError);
+        start_controller(app);
+        ticks(5);
+        ASSERT_TRUE(app.recorder);
+        log.take();
+        bus->take_notices();
+    } else {
+        start_recording();
+    }
+    ticks(static_cast<int>(run.count()) - 1);
+    const std::string text = display_changed ? "video: the screen cast has ended" : "video: boom";
+    auto failed = script.current();
+    {
+        std::lock_guard l(failed->lock);
+        failed->failure = text;
+        failed->display_changed = display_changed;
+    }
+    size_t before = script.attempts().size();
+    tick();
+    EXPECT_FALSE(failed->alive);
+    auto lines = log.take();
+    auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_EQ(has("[INFO] recording runs again"), run >= 60s);
+    if (at_once) {
+        EXPECT_EQ(script.attempts().size(), before + 1);
+        EXPECT_TRUE(app.recorder);
+        EXPECT_TRUE(has("[WARN] " + text + ", restarting"));
+        EXPECT_TRUE(errors_of(lines).empty());
+        EXPECT_TRUE(bus->take_notices().empty());
+        return;
+    }
+    EXPECT_FALSE(app.recorder);
+    EXPECT_EQ(errors_of(lines), (std::vector<std::string>{"[ERROR] " + text}));
+    EXPECT_EQ(bus->take_notices(), (std::vector<Notice>{{"Recording has stopped", kSeeLog}}));
+    EXPECT_EQ(app.last_tooltip.rfind("morvish: not recording", 0), 0u) << app.last_tooltip;
+    ticks(4);
+    EXPECT_EQ(script.attempts().size(), before);
+    tick();
+    EXPECT_EQ(script.attempts().size(), before + 1);
+    EXPECT_TRUE(app.recorder);
+    EXPECT_EQ(app.last_tooltip.rfind("morvish: recording\n", 0), 0u) << app.last_tooltip;
+}
+
+TEST_F(Controller, RecordingFailingAfterTenSecondsWaitsForTheBackoff) {
+    fail_recording(10s, false, false);
+}
+TEST_F(Controller, RecordingFailingAfterAHealthyMinuteRestartsAtOnce) {
+    fail_recording(90s, false, true);
+}
+TEST_F(Controller, DisplayChangeRestartsAtOnce) {
+    fail_recording(10s, true, true);
+}
+
+TEST_F(Controller, EditedFileRestartsOnlyForRecordingSettings) {
+    start_recording();
+    ASSERT_EQ(script.attempts().size(), 1u);
+
+    // Applied on the second tick that sees the new time, with a restart.
+    edit_file({{"video", "fps", "30"}});
+    tick();
+    EXPECT_EQ(app.config.video.fps, 60u);
+    tick();
+    EXPECT_TRUE(log.contains("[INFO] the configuration file has changed"));
+    EXPECT_EQ(app.config.video.fps, 30u);
+    ASSERT_EQ(script.attempts().size(), 2u);
+    EXPECT_EQ(script.attempts()[1].config.video.fps, 30u);
+
+    // Settings read when needed apply without a restart.
+    for (ConfigEdit edit : std::vector<ConfigEdit>{{"notify", "volume", "80"},
+                                                   {"backlog", "short_clip_length", "45"},
+                                                   {"output", "dir", toml_string(home.path())}}) {
+        edit_file({edit});
+        ticks(2);
+        EXPECT_EQ(script.attempts().size(), 2u) << edit.key;
+    }
+    EXPECT_EQ(app.config.notify.volume, 80u);
+    EXPECT_EQ(app.config.backlog.short_clip_length, 45u);
+    EXPECT_EQ(app.config.output.dir, home.path());
+
+    for (ConfigEdit edit : std::vector<ConfigEdit>{{"audio", "mic_device", toml_string("USB")},
+                                                   {"backlog", "seconds", "300"}}) {
+        size_t before = script.attempts().size();
+        edit_file({edit});
+        ticks(2);
+        EXPECT_EQ(script.attempts().size(), before + 1) << edit.key;
+    }
+    EXPECT_TRUE(bus->take_notices().empty());
+}
+
+TEST_F(Controller, FileWatchWaitsUntilTheFileHoldsStill) {
+    start_recording();
+    // Two writes within one tick: one apply, on the third tick after the first write.
+    edit_file({{"video", "fps", "30"}});
+    tick();
+    edit_file({{"video", "fps", "50"}});
+    tick();
+    EXPECT_EQ(script.attempts().size(), 1u);
+    tick();
+    EXPECT_EQ(app.config.video.fps, 50u);
+    EXPECT_EQ(script.attempts().size(), 2u);
+    EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 1u);
+
+    // A file that changes at every tick is not applied.
+    for (int i = 0; i < 5; ++i) {
+        edit_file({{"video", "fps", std::to_string(40 + i)}});
+        tick();
+    }
+    EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 1u);
+
+    // A deleted file is applied after two ticks and written anew from the template, whose
+    // new time is applied once more two ticks later.
+    tick();
+    fs::remove(config_path);
+    ticks(2);
+    EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 3u);
+    EXPECT_EQ(read_file(config_path), std::string(CONFIG_TEMPLATE));
+    ticks(2);
+    EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 4u);
+    ticks(3);
+    EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 4u);
+}
+
+TEST_F(Controller, BrokenFileKeepsThePreviousSettings) {
+    start_recording();
+    edit_file({{"video", "fps", "30"}});
+    write_file(config_path, read_file(config_path) + "[video\n");
+    stamp_file();
+    ticks(2);
+    auto lines = log.take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("[WARN] configuration not applied: ", 0) == 0;
+                            }),
+              1);
+    EXPECT_EQ(bus->take_notices(), (std::vector<Notice>{{"The configuration file contains an error",
+                                                         "The previous settings remain in use."}}));
+    EXPECT_EQ(app.config.video.fps, 60u);
+    EXPECT_EQ(script.attempts().size(), 1u);
+
+    // The next valid save is applied as usual.
+    write_file(config_path, set_config_key(CONFIG_TEMPLATE, "video", "fps", "30"));
+    stamp_file();
+    ticks(2);
+    EXPECT_EQ(app.config.video.fps, 30u);
+    EXPECT_EQ(script.attempts().size(), 2u);
+}
+
+TEST_F(Controller, BrokenFileAtStartUsesTheDefaults) {
+    app.autostart_managed = true;
+    std::string entry = autostart_entry_path();
+    fs::create_directories(fs::path(entry).parent_path());
+    write_file(entry, "left alone\n");
+    write_file(config_path, "[video]\nfps = 30\nframes = 1\n");
+
+    start_controller(app);
+    EXPECT_EQ(bus->take_notices(), (std::vector<Notice>{{"The configuration file contains an error",
+                                                         "The default settings are in use."}}));
+    ASSERT_EQ(script.attempts().size(), 1u);
+    EXPECT_EQ(script.attempts()[0].config, default_config());
+    EXPECT_TRUE(app.recorder);
+    EXPECT_EQ(read_file(entry), "left alone\n");
+    auto lines = log.take();
+    EXPECT_EQ(lines.front().rfind("[WARN] configuration not applied: unknown field `frames`", 0),
+              0u)
+        << lines.front();
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("hotkeys.save") != std::string::npos; }),
+              2);
+}
+
+TEST_F(Controller, InvalidEntriesAreLoggedAndNotifiedOnce) {
+    edit_file({{"backlog", "seconds", "5"}, {"video", "width", "1920"}});
+    start_controller(app);
+    auto lines = log.take();
+    std::vector<std::string> warnings;
+    for (const auto& l : lines)
+        if (l.rfind("[WARN] configuration: ", 0) == 0)
+            warnings.push_back(l);
+    EXPECT_EQ(
+        warnings,
+        (std::vector<std::string>{
+            "[WARN] configuration: backlog.seconds = 5 is outside 10 to 600, 10 is used",
+            "[WARN] configuration: video size 1920x0 is not valid, the monitor size is used"}));
+    EXPECT_EQ(bus->take_notices(),
+              (std::vector<Notice>{{"The configuration contains invalid entries",
+                                    "Open morvish.log for the list."}}));
+    EXPECT_EQ(app.config.backlog.seconds, 10u);
+}
+
+TEST_F(Controller, AutostartFollowsTheSettingOnlyForTheDefaultPath) {
+    std::string entry = autostart_entry_path();
+    edit_file({{"general", "start_with_windows", "true"}});
+    start_controller(app);
+    EXPECT_FALSE(file_exists(entry));  // another configuration path: not managed
+
+    app.autostart_managed = true;
+    apply_config(app, false);
+    EXPECT_TRUE(file_exists(entry));
+    EXPECT_NE(read_file(entry).find("Exec="), std::string::npos);
+    handle_tray_command(app, TrayCommand::ToggleStartAtLogin{});
+    EXPECT_NE(read_file(config_path).find("start_with_windows = false"), std::string::npos);
+    EXPECT_FALSE(file_exists(entry));
+}
+
+TEST_F(Controller, MenuCommandsEditTheFileInPlace) {
+    start_recording();
+    edit_file({{"backlog", "short_clip_length", "45"}});
+    ticks(2);
+    ASSERT_EQ(app.config.backlog.short_clip_length, 45u);
+
+    handle_tray_command(app, TrayCommand::SetBacklogSeconds{30});
+    std::string text = read_file(config_path);
+    EXPECT_NE(text.find("\nseconds = 30\n"), std::string::npos);
+    EXPECT_NE(text.find("\nshort_clip_length = 30\n"), std::string::npos);
+    EXPECT_NE(text.find("# Length of a short clip in seconds"), std::string::npos);
+    EXPECT_EQ(app.config.backlog.seconds, 30u);
+    size_t starts = script.attempts().size();
+
+    // The menu's own write is not applied a second time by the watch.
+    ticks(3);
+    EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 1u);
+    EXPECT_EQ(script.attempts().size(), starts);
+
+    handle_tray_command(app, TrayCommand::SetBacklogSeconds{300});
+    text = read_file(config_path);
+    EXPECT_NE(text.find("\nseconds = 300\n"), std::string::npos);
+    EXPECT_NE(text.find("\nshort_clip_length = 30\n"), std::string::npos);
+
+    // A microphone by its index in the menu's list; an index past it does nothing.
+    app.desktop->devices = {"Studio \"A\" \\ mic", "Other"};
+    handle_tray_command(app, TrayCommand::MicDevice{0});
+    EXPECT_EQ(app.config.audio.mic_device, "Studio \"A\" \\ mic");
+    EXPECT_TRUE(app.config.audio.mic);
+    text = read_file(config_path);
+    handle_tray_command(app, TrayCommand::MicDevice{2});
+    EXPECT_EQ(read_file(config_path), text);
+    handle_tray_command(app, TrayCommand::MicOff{});
+    EXPECT_FALSE(app.config.audio.mic);
+    handle_tray_command(app, TrayCommand::MicDefault{});
+    EXPECT_TRUE(app.config.audio.mic);
+    EXPECT_EQ(app.config.audio.mic_device, "");
+    EXPECT_TRUE(bus->take_notices().empty());
+
+    handle_tray_command(app, TrayCommand::Quit{});
+    EXPECT_TRUE(app.desktop->quit);
+}
+
+TEST_F(Controller, SetConfigKeysOnAMissingFileWritesTheTemplateWithTheEdits) {
+    start_recording();
+    fs::remove(config_path);
+    handle_tray_command(app, TrayCommand::SetFps{30});
+    EXPECT_EQ(read_file(config_path), set_config_key(CONFIG_TEMPLATE, "video", "fps", "30"));
+    EXPECT_EQ(app.config.video.fps, 30u);
+}
+
+TEST_F(Controller, RestoreDefaultsKeepsABackup) {
+    start_recording();
+    edit_file({{"video", "fps", "30"}});
+    std::string edited = read_file(config_path);
+    handle_tray_command(app, TrayCommand::RestoreDefaults{});
+    EXPECT_EQ(read_file(config_path + ".bak"), edited);
+    EXPECT_EQ(read_file(config_path), std::string(CONFIG_TEMPLATE));
+    EXPECT_EQ(bus->take_notices(),
+              (std::vector<Notice>{{"The default configuration is restored",
+                                    "The previous one is kept as config.toml.bak."}}));
+    EXPECT_EQ(app.config, default_config());
+}
+
+TEST_F(Controller, UnwritableFileIsReported) {
+    // A regular file where the folder should be: nothing can be read or written below it.
+    write_file(home.path() + "/blocked", "");
+    app.config_path = home.path() + "/blocked/config.toml";
+    start_controller(app);
+    log.take();
+    bus->take_notices();
+
+    handle_tray_command(app, TrayCommand::SetFps{30});
+    auto lines = log.take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[ERROR] configuration not written: Not a directory (os error 20)"),
+              lines.end());
+    handle_tray_command(app, TrayCommand::RestoreDefaults{});
+    lines = log.take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[ERROR] restore default configuration: Not a directory (os error 20)"),
+              lines.end());
+    auto notices = bus->take_notices();
+    ASSERT_GE(notices.size(), 2u);
+    EXPECT_EQ(notices[0], (Notice{"The setting could not be saved", kSeeLog}));
+    EXPECT_EQ(notices.back(), (Notice{"The configuration could not be replaced", kSeeLog}));
+}
+
+TEST_F(Controller, SaveRequests) {
+    edit_file({{"notify", "toast", "false"}});
+    script.queue(kGpuError);
+    start_controller(app);
+    log.take();
+    bus->take_notices();
+
+    // Without a recorder: a warning and a notification whatever notify.toast says.
+    handle_message(app, AppMessage::Save{false});
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{"[WARN] no clip saved: recording is not running"}));
+    EXPECT_EQ(bus->take_notices(),
+              (std::vector<Notice>{{"The clip was not saved", "Recording is not running."}}));
+
+    // With an empty backlog: two requests start one save, whose failure is notified.
+    ticks(5);
+    ASSERT_TRUE(app.recorder);
+    log.take();
+    handle_message(app, AppMessage::Save{false});
+    handle_message(app, AppMessage::Save{true});
+    EXPECT_TRUE(app.save_running);
+    deliver_save_result();
+    EXPECT_FALSE(app.save_running);
+    EXPECT_EQ(app.receiver.try_recv().has_value(), false);
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{"[ERROR] save: the backlog holds no keyframe yet"}));
+    EXPECT_EQ(bus->take_notices(), (std::vector<Notice>{{"The clip could not be saved", kSeeLog}}));
+    EXPECT_FALSE(fs::exists(clips));
+}
+
+TEST_F(Controller, SavedClipIsConfirmed) {
+    auto video = encode_video("libx264", 30, 90, 30, 64, 64);
+    script.set_store(make_store(video, {}, 120));
+    start_recording();
+
+    handle_message(app, AppMessage::Tray{TrayCommand::SaveClip{true}});
+    deliver_save_result();
+    auto lines = log.take();
+    auto saved = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("[INFO] saved ", 0) == 0;
+    });
+    ASSERT_NE(saved, lines.end());
+    EXPECT_EQ(saved->rfind("[INFO] saved 3.0 s to " + clips + "/morvish_", 0), 0u) << *saved;
+    std::string path = saved->substr(saved->find(clips));
+    ASSERT_TRUE(file_exists(path));
+    auto notices = bus->take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].summary, "Clip saved (3 s, 1 MB)");
+    EXPECT_EQ(notices[0].body, fs::path(path).filename().string());
+
+    // The next request starts a new save with a name of its own.
+    handle_message(app, AppMessage::Save{false});
+    deliver_save_result();
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(clips));
+    EXPECT_EQ(std::distance(fs::directory_iterator(clips), fs::directory_iterator()), 2);
+}
+
+TEST_F(Controller, LoopTicksThroughAFloodOfMessagesAndQuits) {
+    app.now = [] { return std::chrono::steady_clock::now(); };
+    app.desktop->next_tick = app.now() + kTickPeriod;
+    start_recording();
+    edit_file({{"video", "fps", "30"}});
+
+    std::atomic<bool> flooding{true};
+    AppSender flood = app.sender;
+    std::thread sender([&] {
+        while (flooding) {
+            (void)flood.send(AppMessage::Tray{TrayCommand::MicDevice{999}});
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    auto started = std::chrono::steady_clock::now();
+    std::thread quitter([&] {
+        // The change is applied on the second or third tick despite the stream of messages.
+        EXPECT_TRUE(log.wait_for("[INFO] the configuration file has changed", 5s));
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 3500ms);
+        flooding = false;
+        (void)flood.send(AppMessage::Tray{TrayCommand::Quit{}});
+    });
+    run_controller_loop(app);
+    quitter.join();
+    sender.join();
+    EXPECT_TRUE(app.desktop->quit);
+    EXPECT_EQ(app.config.video.fps, 30u);
+}
+
+TEST_F(Controller, LoopEndsWhenNoSenderIsLeft) {
+    app.now = [] { return std::chrono::steady_clock::now(); };
+    app.desktop->next_tick = app.now() + 10s;
+    app.sender = AppSender();
+    auto t0 = std::chrono::steady_clock::now();
+    run_controller_loop(app);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// --clip
+
+TEST_F(Controller, ClipTestWordsAndFailures) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* error;
+    };
+    script.set_default(kGpuError);
+    const Case cases[] = {
+        {{"morvish", "--clip", "-5"}, "invalid digit found in string"},
+        {{"morvish", "--clip", ""}, "cannot parse integer from empty string"},
+        {{"morvish", "--clip", "0", config_path}, kGpuError.c_str()},
+    };
+    for (const auto& c : cases) {
+        Status r = clip_test_with(c.words, script.starter());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_EQ(script.attempts().size(), 1u);
+}
+
+TEST_F(Controller, ClipTestWritesTheTemplateAndNeedsAKeyframe) {
+    fs::remove(config_path);
+    Status r = clip_test_with({"morvish", "--clip", "+0", config_path}, script.starter());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "the backlog holds no keyframe yet");
+    EXPECT_EQ(read_file(config_path), std::string(CONFIG_TEMPLATE));
+    ASSERT_EQ(script.attempts().size(), 1u);
+    EXPECT_EQ(script.attempts()[0].config, default_config());
+    EXPECT_FALSE(script.current()->alive);
+}
+
+TEST_F(Controller, ClipTestSavesWhatWasRecordedEvenAfterAFailure) {
+    auto video = encode_video("libx264", 30, 60, 30, 64, 64);
+    auto store = make_store(video, {}, 120);
+    script.set_store(store);
+    RecorderStart failing_later = [&](const Config& c) -> Result<std::unique_ptr<Recording>> {
+        auto r = script.starter()(c);
+        std::lock_guard l(script.current()->lock);
+        script.current()->failure = "video: the screen cast has ended";
+        return r;
+    };
+    Status r = clip_test_with({"morvish", "--clip", "0", config_path}, failing_later);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto lines = log.take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[ERROR] video: the screen cast has ended"),
+              lines.end());
+    auto saved = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("[INFO] saved ", 0) == 0;
+    });
+    ASSERT_NE(saved, lines.end());
+    std::string tail =
+        fmt::format(" s, backlog {} bytes, {}/morvish_", stored_bytes(*store), clips);
+    auto holes = scan(*saved, "[INFO] saved {}.{} s, backlog {}");
+    ASSERT_TRUE(holes) << *saved;
+    EXPECT_TRUE(all_digits((*holes)[0]) && all_digits((*holes)[1]) && (*holes)[1].size() == 2)
+        << *saved;
+    EXPECT_NE(saved->find(tail), std::string::npos) << *saved;
+    EXPECT_EQ(std::distance(fs::directory_iterator(clips), fs::directory_iterator()), 1);
+    EXPECT_FALSE(script.current()->alive);
+}

@@ -1,0 +1,144 @@
+// The opener: gio first, xdg-open when gio cannot be started, every child reaped.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/linux.hpp"
+#include "logging.hpp"
+#include "support/support.hpp"
+
+using namespace morvish;
+using namespace std::chrono_literals;
+using morvish::test::file_exists;
+using morvish::test::read_file;
+using morvish::test::TempDir;
+using morvish::test::wait_until;
+using morvish::test::write_file;
+
+namespace {
+
+class LogCapture {
+public:
+    LogCapture() : start_(read_file(path()).size()) {}
+    std::string text() const { return read_file(path()).substr(start_); }
+
+private:
+    static const std::string& path() {
+        static TempDir dir;
+        static const std::string file = [] {
+            std::string f = dir.file("test.log");
+            init_logging(f);
+            return f;
+        }();
+        return file;
+    }
+    size_t start_;
+};
+
+void make_script(const std::string& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
+    ::chmod(path.c_str(), 0755);
+}
+
+// Set once, before any thread exists (reaper threads read the environment when they start
+// children): openers come only from `bin`, and folders open with a test handler that notes
+// what it was given.
+struct OpenerEnvironment {
+    TempDir bin, data, config, work;
+    std::string opened = work.file("opened");
+    OpenerEnvironment() {
+        std::string handler = work.file("handler");
+        make_script(handler, "echo \"$1\" >> " + opened + "\n");
+        std::filesystem::create_directories(data.file("applications"));
+        write_file(data.file("applications/morvish-test-opener.desktop"),
+                   "[Desktop Entry]\nType=Application\nName=Test Opener\nExec=" + handler +
+                       " %f\nMimeType=inode/directory;\nNoDisplay=true\n");
+        write_file(config.file("mimeapps.list"),
+                   "[Default Applications]\ninode/directory=morvish-test-opener.desktop\n");
+        setenv("PATH", bin.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    }
+};
+OpenerEnvironment& opener_environment() {
+    static OpenerEnvironment e;
+    return e;
+}
+const bool environment_set = (opener_environment(), true);
+
+// Stand-ins for gio and xdg-open that note how they were called.
+class Openers : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const char* p : {"gio", "xdg-open"}) std::filesystem::remove(env.bin.file(p));
+    }
+    void add(const std::string& name) {
+        make_script(env.bin.file(name), "echo \"$(basename $0) $*\" >> " + calls + "\n");
+    }
+    std::string calls_made() const { return file_exists(calls) ? read_file(calls) : ""; }
+
+    OpenerEnvironment& env = opener_environment();
+    LogCapture log;
+    TempDir work;
+    std::string calls = work.file("calls");
+};
+
+// Zombie children of this process.
+int zombies() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string pid, comm, state, ppid;
+        if (!(stat >> pid >> comm >> state >> ppid)) continue;
+        if (state == "Z" && ppid == std::to_string(::getpid())) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST_F(Openers, GioFirstThenXdgOpen) {
+    std::string target = work.file("clips");
+    add("gio");
+    add("xdg-open");
+    EXPECT_TRUE(open_path(target));
+    ASSERT_TRUE(wait_until([&] { return !calls_made().empty(); }, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls_made(), "gio open " + target + "\n");
+
+    std::filesystem::remove(env.bin.file("gio"));
+    std::filesystem::remove(calls);
+    EXPECT_TRUE(open_path(target));
+    ASSERT_TRUE(wait_until([&] { return !calls_made().empty(); }, 5s));
+    EXPECT_EQ(calls_made(), "xdg-open " + target + "\n");
+
+    // Every opener is reaped.
+    EXPECT_TRUE(wait_until([] { return zombies() == 0; }, 5s));
+}
+
+TEST_F(Openers, NoOpenerIsAWarning) {
+    std::string target = work.file("clips");
+    EXPECT_FALSE(open_path(target));
+    EXPECT_NE(log.text().find(fmt::format(
+                  "[WARN] open {}: xdg-open: No such file or directory\n", target)),
+              std::string::npos)
+        << log.text();
+}
+
+// The real gio with a handler for folders made of a desktop file and a mimeapps.list.
+TEST_F(Openers, GioOpensAFolderWithTheDesktopsHandler) {
+    std::filesystem::create_symlink("/usr/bin/gio", env.bin.file("gio"));
+    std::filesystem::remove(env.opened);
+    std::string folder = work.file("clip folder");
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(open_path(folder));
+    ASSERT_TRUE(wait_until([&] { return file_exists(env.opened); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return read_file(env.opened) == folder + "\n"; }, 2s))
+        << read_file(env.opened);
+    EXPECT_TRUE(wait_until([] { return zombies() == 0; }, 5s));
+}

@@ -1,0 +1,422 @@
+// A PipeWire Video/Source node that stands in for a compositor's screen cast in
+// tests: it drives its own frames with a timer and hands out buffers of type
+// DMA-BUF backed by memfds (there is no GPU here), with a frame counter in the
+// first four bytes of every frame.
+//
+//   morvish-test-producer [--size WxH] [--format BGRx|NV12|encoded] [--rate N]
+//                         [--blocks N] [--second-block-memfd] [--preconfigure]
+//
+// --preconfigure links a consumer of our own to the node first, so that its port
+// already has a format when the consumer under test links: PipeWire then hands
+// that format on as it is, without matching it against the consumer's offer.
+// That is how an NV12 or encoded format reaches a consumer that never offered it.
+//
+// Standard output, one line each: "node <id>" once the node exists,
+// "format <W>x<H>" per negotiated format, "streaming", "paused", "ended", and
+// "sent <counter>" for every frame sent while the timer is held, "preconfigured"
+// once the own consumer of --preconfigure has its format.
+// Standard input, one command a line:
+//   resize <W> <H>   offer a new size (a new EnumFormat)
+//   hold / go        stop and restart the timer that drives the frames
+//   step             send one frame now
+//   pause / resume   make the stream inactive and active again
+//   empty            the next frame goes out with a chunk size of 0
+//   corrupt          the next frame goes out flagged corrupted
+//   end              end the cast: the node goes away and the program exits
+// The program also ends when its standard input closes.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+
+enum offer { OFFER_BGRX, OFFER_NV12, OFFER_ENCODED };
+
+struct producer {
+    struct pw_main_loop* loop;
+    struct pw_context* context;
+    struct pw_core* core;
+    struct pw_stream* stream;
+    struct spa_hook listener;
+    struct spa_source* timer;
+    struct spa_source* input;
+
+    enum offer offer;
+    uint32_t width, height;
+    uint32_t rate;
+    uint32_t blocks;
+    int second_block_memfd;
+
+    struct spa_video_info_raw format;
+    int have_format;
+    uint32_t counter;
+    int next_empty, next_corrupt;
+    int held;
+    int preconfigure;
+    struct pw_stream* grabber;
+    struct spa_hook grabber_listener;
+    int reported_node;
+    char line[256];
+    size_t line_len;
+};
+
+static void say(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    putchar('\n');
+    fflush(stdout);
+}
+
+static const struct spa_pod* build_enum_format(struct producer* p, struct spa_pod_builder* b) {
+    struct spa_pod_frame f;
+    spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), 0);
+    if (p->offer == OFFER_ENCODED) {
+        spa_pod_builder_add(
+            b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_h264), SPA_FORMAT_VIDEO_size,
+            SPA_POD_Rectangle(&SPA_RECTANGLE(p->width, p->height)), SPA_FORMAT_VIDEO_framerate,
+            SPA_POD_Fraction(&SPA_FRACTION(p->rate, 1)), 0);
+        return spa_pod_builder_pop(b, &f);
+    }
+    uint32_t fmt = p->offer == OFFER_NV12 ? SPA_VIDEO_FORMAT_NV12 : SPA_VIDEO_FORMAT_BGRx;
+    spa_pod_builder_add(b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                        SPA_FORMAT_VIDEO_format, SPA_POD_Id(fmt), 0);
+    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+    spa_pod_builder_long(b, 0);
+    spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size,
+                        SPA_POD_Rectangle(&SPA_RECTANGLE(p->width, p->height)),
+                        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&SPA_FRACTION(p->rate, 1)), 0);
+    return spa_pod_builder_pop(b, &f);
+}
+
+static uint32_t frame_size(const struct producer* p) {
+    return p->format.size.width * 4 * p->format.size.height;
+}
+
+static void on_grabber_param_changed(void* data, uint32_t id, const struct spa_pod* param) {
+    (void)data;
+    if (id == SPA_PARAM_Format && param != NULL)
+        say("preconfigured");
+}
+
+static void on_grabber_process(void* data) {
+    struct producer* p = data;
+    struct pw_buffer* buffer = pw_stream_dequeue_buffer(p->grabber);
+    if (buffer)
+        pw_stream_queue_buffer(p->grabber, buffer);
+}
+
+static const struct pw_stream_events grabber_events = {
+    PW_VERSION_STREAM_EVENTS,
+    .param_changed = on_grabber_param_changed,
+    .process = on_grabber_process,
+};
+
+static void connect_grabber(struct producer* p, uint32_t node) {
+    p->grabber = pw_stream_new(
+        p->core, "morvish-test-grabber",
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", NULL));
+    pw_stream_add_listener(p->grabber, &p->grabber_listener, &grabber_events, p);
+    uint8_t buf[1024];
+    struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
+    const struct spa_pod* params[1] = {build_enum_format(p, &b)};
+    pw_stream_connect(p->grabber, PW_DIRECTION_INPUT, node,
+                      PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS, params, 1);
+}
+
+static void on_state_changed(void* data, enum pw_stream_state old, enum pw_stream_state state,
+                             const char* error) {
+    struct producer* p = data;
+    (void)old;
+    if (!p->reported_node && state >= PW_STREAM_STATE_PAUSED) {
+        p->reported_node = 1;
+        uint32_t node = pw_stream_get_node_id(p->stream);
+        if (p->preconfigure)
+            connect_grabber(p, node);
+        say("node %u", node);
+    }
+    if (state == PW_STREAM_STATE_STREAMING)
+        say("streaming");
+    if (state == PW_STREAM_STATE_PAUSED && old == PW_STREAM_STATE_STREAMING)
+        say("paused");
+    if (state == PW_STREAM_STATE_ERROR)
+        say("error %s", error ? error : "");
+}
+
+static void on_param_changed(void* data, uint32_t id, const struct spa_pod* param) {
+    struct producer* p = data;
+    if (id != SPA_PARAM_Format || param == NULL)
+        return;
+    if (p->offer == OFFER_ENCODED) {
+        p->format.size = SPA_RECTANGLE(p->width, p->height);
+    } else if (spa_format_video_raw_parse(param, &p->format) < 0) {
+        return;
+    }
+    p->have_format = 1;
+    say("format %ux%u", p->format.size.width, p->format.size.height);
+
+    uint8_t buf[512];
+    struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
+    const struct spa_pod* params[1];
+    params[0] = spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(p->blocks),
+        SPA_PARAM_BUFFERS_size, SPA_POD_Int(frame_size(p)), SPA_PARAM_BUFFERS_stride,
+        SPA_POD_Int(p->format.size.width * 4), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_DmaBuf) | (1 << SPA_DATA_MemFd)));
+    pw_stream_update_params(p->stream, params, 1);
+}
+
+// With ALLOC_BUFFERS the memory is ours; maxsize arrives as 0 and must be set,
+// or the consumer maps less than it reads.
+static void on_add_buffer(void* data, struct pw_buffer* buffer) {
+    struct producer* p = data;
+    struct spa_buffer* sb = buffer->buffer;
+    uint32_t size = frame_size(p);
+    for (uint32_t i = 0; i < sb->n_datas; i++) {
+        struct spa_data* d = &sb->datas[i];
+        int fd = memfd_create("morvish-test-frame", MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, size) < 0) {
+            say("error memfd: %s", strerror(errno));
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        void* map = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        d->type = (i > 0 && p->second_block_memfd) ? SPA_DATA_MemFd : SPA_DATA_DmaBuf;
+        d->flags = SPA_DATA_FLAG_READWRITE;
+        d->fd = fd;
+        d->mapoffset = 0;
+        d->maxsize = size;
+        d->data = map == MAP_FAILED ? NULL : map;
+    }
+}
+
+static void on_remove_buffer(void* data, struct pw_buffer* buffer) {
+    (void)data;
+    struct spa_buffer* sb = buffer->buffer;
+    for (uint32_t i = 0; i < sb->n_datas; i++) {
+        struct spa_data* d = &sb->datas[i];
+        if (d->data)
+            munmap(d->data, d->maxsize);
+        if (d->fd >= 0)
+            close((int)d->fd);
+        d->data = NULL;
+        d->fd = -1;
+    }
+}
+
+static void on_process(void* data) {
+    struct producer* p = data;
+    struct pw_buffer* buffer = pw_stream_dequeue_buffer(p->stream);
+    if (buffer == NULL)
+        return;
+    struct spa_buffer* sb = buffer->buffer;
+    p->counter++;
+    for (uint32_t i = 0; i < sb->n_datas; i++) {
+        struct spa_data* d = &sb->datas[i];
+        if (d->data && d->maxsize >= 4)
+            memcpy(d->data, &p->counter, 4);
+        d->chunk->offset = 0;
+        d->chunk->stride = (int32_t)(p->format.size.width * 4);
+        d->chunk->size = d->maxsize;
+        d->chunk->flags = SPA_CHUNK_FLAG_NONE;
+    }
+    if (sb->n_datas > 0) {
+        if (p->next_empty)
+            sb->datas[0].chunk->size = 0;
+        if (p->next_corrupt)
+            sb->datas[0].chunk->flags = SPA_CHUNK_FLAG_CORRUPTED;
+    }
+    p->next_empty = p->next_corrupt = 0;
+    pw_stream_queue_buffer(p->stream, buffer);
+    if (p->held)
+        say("sent %u", p->counter);
+}
+
+static const struct pw_stream_events stream_events = {
+    PW_VERSION_STREAM_EVENTS,          .state_changed = on_state_changed,
+    .param_changed = on_param_changed, .add_buffer = on_add_buffer,
+    .remove_buffer = on_remove_buffer, .process = on_process,
+};
+
+static void trigger(struct producer* p) {
+    if (p->have_format && pw_stream_get_state(p->stream, NULL) == PW_STREAM_STATE_STREAMING)
+        pw_stream_trigger_process(p->stream);
+}
+
+static void on_timer(void* data, uint64_t expirations) {
+    struct producer* p = data;
+    (void)expirations;
+    if (!p->held)
+        trigger(p);
+}
+
+static void offer_format(struct producer* p) {
+    uint8_t buf[1024];
+    struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
+    const struct spa_pod* params[1] = {build_enum_format(p, &b)};
+    pw_stream_update_params(p->stream, params, 1);
+}
+
+static void run_command(struct producer* p, const char* line) {
+    unsigned w, h;
+    if (sscanf(line, "resize %u %u", &w, &h) == 2) {
+        p->width = w;
+        p->height = h;
+        offer_format(p);
+    } else if (strcmp(line, "hold") == 0) {
+        p->held = 1;
+    } else if (strcmp(line, "go") == 0) {
+        p->held = 0;
+    } else if (strcmp(line, "step") == 0) {
+        trigger(p);
+    } else if (strcmp(line, "pause") == 0) {
+        pw_stream_set_active(p->stream, false);
+    } else if (strcmp(line, "resume") == 0) {
+        pw_stream_set_active(p->stream, true);
+    } else if (strcmp(line, "empty") == 0) {
+        p->next_empty = 1;
+    } else if (strcmp(line, "corrupt") == 0) {
+        p->next_corrupt = 1;
+    } else if (strcmp(line, "end") == 0) {
+        pw_main_loop_quit(p->loop);
+    } else {
+        say("error unknown command %s", line);
+    }
+}
+
+static void on_input(void* data, int fd, uint32_t mask) {
+    struct producer* p = data;
+    (void)mask;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) {
+        pw_main_loop_quit(p->loop);
+        return;
+    }
+    for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] == '\n') {
+            p->line[p->line_len] = 0;
+            run_command(p, p->line);
+            p->line_len = 0;
+        } else if (p->line_len + 1 < sizeof(p->line)) {
+            p->line[p->line_len++] = buf[i];
+        }
+    }
+}
+
+static int parse_args(struct producer* p, int argc, char** argv) {
+    static const struct option options[] = {
+        {"size", required_argument, NULL, 's'},
+        {"format", required_argument, NULL, 'f'},
+        {"rate", required_argument, NULL, 'r'},
+        {"blocks", required_argument, NULL, 'b'},
+        {"second-block-memfd", no_argument, NULL, 'm'},
+        {"preconfigure", no_argument, NULL, 'p'},
+        {NULL, 0, NULL, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "", options, NULL)) != -1) {
+        switch (c) {
+            case 's':
+                if (sscanf(optarg, "%ux%u", &p->width, &p->height) != 2)
+                    return -1;
+                break;
+            case 'f':
+                if (strcmp(optarg, "BGRx") == 0)
+                    p->offer = OFFER_BGRX;
+                else if (strcmp(optarg, "NV12") == 0)
+                    p->offer = OFFER_NV12;
+                else if (strcmp(optarg, "encoded") == 0)
+                    p->offer = OFFER_ENCODED;
+                else
+                    return -1;
+                break;
+            case 'r':
+                p->rate = (uint32_t)atoi(optarg);
+                break;
+            case 'b':
+                p->blocks = (uint32_t)atoi(optarg);
+                break;
+            case 'm':
+                p->second_block_memfd = 1;
+                break;
+            case 'p':
+                p->preconfigure = 1;
+                break;
+            default:
+                return -1;
+        }
+    }
+    return p->width && p->height && p->rate && p->blocks ? 0 : -1;
+}
+
+int main(int argc, char** argv) {
+    struct producer p = {.offer = OFFER_BGRX, .width = 320, .height = 240, .rate = 60, .blocks = 1};
+    if (parse_args(&p, argc, argv) < 0) {
+        fprintf(stderr,
+                "usage: %s [--size WxH] [--format BGRx|NV12|encoded] [--rate N] "
+                "[--blocks N] [--second-block-memfd] [--preconfigure]\n",
+                argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    pw_init(&argc, &argv);
+    p.loop = pw_main_loop_new(NULL);
+    p.context = pw_context_new(pw_main_loop_get_loop(p.loop), NULL, 0);
+    p.core = pw_context_connect(p.context, NULL, 0);
+    if (p.core == NULL) {
+        fprintf(stderr, "cannot connect to PipeWire: %s\n", strerror(errno));
+        return 1;
+    }
+    p.stream =
+        pw_stream_new(p.core, "morvish-test-screen",
+                      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE,
+                                        "Video", PW_KEY_MEDIA_CATEGORY, "Source", PW_KEY_MEDIA_ROLE,
+                                        "Screen", PW_KEY_NODE_NAME, "morvish_test_screen", NULL));
+    pw_stream_add_listener(p.stream, &p.listener, &stream_events, &p);
+
+    struct pw_loop* loop = pw_main_loop_get_loop(p.loop);
+    p.timer = pw_loop_add_timer(loop, on_timer, &p);
+    struct timespec period = {0, 1000000000L / p.rate};
+    pw_loop_update_timer(loop, p.timer, &period, &period, false);
+    p.input = pw_loop_add_io(loop, STDIN_FILENO, SPA_IO_IN | SPA_IO_HUP, false, on_input, &p);
+
+    uint8_t buf[1024];
+    struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
+    const struct spa_pod* params[1] = {build_enum_format(&p, &b)};
+    int res = pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                                PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS, params, 1);
+    if (res < 0) {
+        fprintf(stderr, "cannot connect the stream: %s\n", spa_strerror(res));
+        return 1;
+    }
+    pw_main_loop_run(p.loop);
+
+    if (p.grabber)
+        pw_stream_destroy(p.grabber);
+    pw_stream_destroy(p.stream);
+    pw_loop_destroy_source(loop, p.timer);
+    pw_loop_destroy_source(loop, p.input);
+    pw_core_disconnect(p.core);
+    pw_context_destroy(p.context);
+    pw_main_loop_destroy(p.loop);
+    pw_deinit();
+    say("ended");
+    return 0;
+}

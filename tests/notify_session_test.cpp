@@ -1,0 +1,267 @@
+// Notifications against a real notification server (dunst) on the test session's bus, and
+// sounds heard in the session's null sink.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/linux.hpp"
+#include "logging.hpp"
+#include "notify/linux.hpp"
+#include "notify/notify.hpp"
+#include "support/support.hpp"
+
+using namespace morvish;
+using namespace std::chrono_literals;
+using morvish::test::file_exists;
+using morvish::test::read_file;
+using morvish::test::run_process;
+using morvish::test::TempDir;
+using morvish::test::wait_until;
+using morvish::test::write_file;
+
+namespace {
+
+std::string env_dir() {
+    const char* d = std::getenv("MORVISH_TEST_ENV_DIR");
+    return d ? d : "tests/env";
+}
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// A child started here and stopped by its pid.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv) {
+        auto r = spawn_program(argv);
+        if (r.ok()) pid_ = *r;
+    }
+    ~Child() { stop(); }
+    bool running() const { return pid_ > 0; }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGINT);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Set once, before any thread exists (waiter threads start openers, which read the
+// environment): folders open with a test handler that notes what it was given.
+struct HandlerEnvironment {
+    TempDir data, config, work;
+    std::string opened = work.file("opened");
+    HandlerEnvironment() {
+        std::string handler = work.file("handler");
+        write_file(handler, "#!/bin/sh\necho \"$1\" >> " + opened + "\n");
+        ::chmod(handler.c_str(), 0755);
+        std::filesystem::create_directories(data.file("applications"));
+        write_file(data.file("applications/morvish-test-opener.desktop"),
+                   "[Desktop Entry]\nType=Application\nName=Test Opener\nExec=" + handler +
+                       " %f\nMimeType=inode/directory;\nNoDisplay=true\n");
+        write_file(config.file("mimeapps.list"),
+                   "[Default Applications]\ninode/directory=morvish-test-opener.desktop\n");
+        setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    }
+};
+HandlerEnvironment& handler_environment() {
+    static HandlerEnvironment e;
+    return e;
+}
+const bool environment_set = (handler_environment(), true);
+
+// The log, the handler's notes and dbus-monitor's view of every Notify call.
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::remove(opened);
+        std::filesystem::create_directories(folder);
+        log_start = read_file(log_path()).size();
+    }
+
+    void watch_notify_calls() {
+        monitor = std::make_unique<Child>(std::vector<std::string>{
+            "sh", "-c",
+            "exec dbus-monitor --session \"type='method_call',interface='org.freedesktop."
+            "Notifications',member='Notify'\" > " + calls});
+        ASSERT_TRUE(monitor->running());
+        ASSERT_TRUE(wait_until([&] { return read_file(calls).find("NameLost") != std::string::npos; }, 5s));
+    }
+    std::string notify_calls() const { return read_file(calls); }
+    // One log file for the whole run: waiter threads of earlier tests may still log.
+    static const std::string& log_path() {
+        static TempDir dir;
+        static const std::string file = [] {
+            std::string f = dir.file("test.log");
+            init_logging(f);
+            return f;
+        }();
+        return file;
+    }
+    std::string log_text() const { return read_file(log_path()).substr(log_start); }
+
+    TempDir work;
+    std::string opened = handler_environment().opened;
+    std::string calls = work.file("calls");
+    std::string folder = work.file("My Clips");
+    std::unique_ptr<Child> monitor;
+    size_t log_start = 0;
+};
+
+class WithDunst : public Desktop {
+protected:
+    void SetUp() override {
+        Desktop::SetUp();
+        auto r = run_process({env_dir() + "/peers/dunst", "start", peer.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        watch_notify_calls();
+    }
+    void TearDown() override {
+        run_process({"dunstctl", "close-all"});
+        auto r = run_process({env_dir() + "/peers/dunst", "stop", peer.path()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    // Runs until the server holds `n` notifications on screen.
+    bool displayed(int n) {
+        return wait_until(
+            [&] { return run_process({"dunstctl", "count", "displayed"}).out == std::to_string(n) + "\n"; },
+            5s);
+    }
+
+    TempDir peer;
+};
+
+}  // namespace
+
+TEST_F(WithDunst, SavedClipActionOpensTheFolder) {
+    int baseline = thread_count();
+    ASSERT_TRUE(show_notification("Clip saved (12 s, 3 MB)", "clip <1> & more.mp4", folder).ok());
+    EXPECT_EQ(thread_count(), baseline + 1);  // the waiter
+    ASSERT_TRUE(displayed(1));
+
+    // The request as the server got it; the server reads markup, so the body is escaped.
+    ASSERT_TRUE(wait_until([&] { return notify_calls().find("int32 -1") != std::string::npos; }, 5s));
+    std::string call = notify_calls().substr(notify_calls().find("member=Notify"));
+    for (const char* part :
+         {"string \"morvish\"\n   uint32 0\n   string \"\"\n   string \"Clip saved (12 s, 3 MB)\"\n"
+          "   string \"clip &lt;1&gt; &amp; more.mp4\"\n   array [\n      string \"default\"\n"
+          "      string \"Open clip folder\"\n   ]\n   array [\n   ]\n   int32 -1"}) {
+        EXPECT_NE(call.find(part), std::string::npos) << call;
+    }
+
+    auto r = run_process({"dunstctl", "action", "0"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(wait_until([&] { return file_exists(opened); }, 10s)) << log_text();
+    EXPECT_TRUE(wait_until([&] { return read_file(opened) == folder + "\n"; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return thread_count() == baseline; }, 5s));
+}
+
+TEST_F(WithDunst, DismissingOpensNothing) {
+    int baseline = thread_count();
+    ASSERT_TRUE(show_notification("Clip saved (7 s, 2 MB)", "dismissed.mp4", folder).ok());
+    ASSERT_TRUE(displayed(1));
+    EXPECT_EQ(thread_count(), baseline + 1);
+    ASSERT_EQ(run_process({"dunstctl", "close"}).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return thread_count() == baseline; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(file_exists(opened));
+}
+
+TEST_F(WithDunst, FailureNotificationHasNoActionAndNoWaiter) {
+    int baseline = thread_count();
+    notify_user("Recording has stopped", "Open morvish.log for the cause.");
+    EXPECT_EQ(thread_count(), baseline);
+    ASSERT_TRUE(displayed(1));
+    ASSERT_TRUE(wait_until([&] { return notify_calls().find("int32 -1") != std::string::npos; }, 5s));
+    EXPECT_NE(notify_calls().find("string \"Recording has stopped\"\n"
+                                  "   string \"Open morvish.log for the cause.\"\n"
+                                  "   array [\n   ]\n"),
+              std::string::npos)
+        << notify_calls();
+    // Invoking it does nothing.
+    run_process({"dunstctl", "action", "0"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(file_exists(opened));
+    EXPECT_EQ(log_text().find("[WARN]"), std::string::npos) << log_text();
+}
+
+TEST_F(Desktop, NoServerOnTheBusIsAWarning) {
+    notify_user("Recording could not be started", "Open morvish.log for the cause.");
+    std::string log = log_text();
+    EXPECT_NE(log.find("[WARN] notification: "), std::string::npos) << log;
+    EXPECT_NE(log.find("org.freedesktop.Notifications"), std::string::npos) << log;
+}
+
+namespace {
+
+struct Heard {
+    double peak = -1;     // the loudest sample, as a share of full scale
+    double seconds = 0;   // from the first to the last sample above 1 % of full scale
+};
+
+// What the null sink played while `play` ran.
+Heard heard_while(const std::function<void()>& play, const std::string& wav) {
+    std::filesystem::remove(wav);
+    Child recorder({"pw-record", "--target", "morvish_test_sink", "-P", "stream.capture.sink=true",
+                    "--format", "s16", "--rate", "48000", "--channels", "2", wav});
+    EXPECT_TRUE(recorder.running());
+    std::this_thread::sleep_for(500ms);
+    play();
+    std::this_thread::sleep_for(1200ms);
+    recorder.stop();
+
+    std::string bytes = read_file(wav);
+    size_t data = bytes.find("data");
+    Heard h;
+    if (data == std::string::npos) return h;
+    int peak = 0;
+    size_t first = 0, last = 0;
+    bool any = false;
+    for (size_t at = data + 8, i = 0; at + 1 < bytes.size(); at += 2, ++i) {
+        int16_t s = static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) |
+                                         (static_cast<uint8_t>(bytes[at + 1]) << 8));
+        int level = std::abs(static_cast<int>(s));
+        peak = std::max(peak, level);
+        if (level > 328) {
+            if (!any) first = i;
+            last = i;
+            any = true;
+        }
+    }
+    h.peak = peak / 32768.0;
+    h.seconds = any ? static_cast<double>(last - first) / 2 / 48000 : 0;
+    return h;
+}
+
+}  // namespace
+
+TEST(Sound, HeardAtTheVolumeAsked) {
+    TempDir dir;
+    Heard at15 = heard_while([] { play_sound(15, false); }, dir.file("15.wav"));
+    Heard at100 = heard_while([] { play_sound(100, false); }, dir.file("100.wav"));
+    Heard at0 = heard_while([] { play_sound(0, false); }, dir.file("0.wav"));
+    double full = 25599 / 32768.0;
+    EXPECT_NEAR(at100.peak, full, full * 0.1);
+    EXPECT_NEAR(at15.peak, full * 0.15, full * 0.15 * 0.1);
+    EXPECT_LT(at0.peak, 0.001);
+    // The saved sound's tones last about 0.12 s at its own rate.
+    EXPECT_GT(at100.seconds, 0.09);
+    EXPECT_LT(at100.seconds, 0.2);
+}

@@ -1,0 +1,14 @@
+# The recorder: start, failure check and stop, and a whole recording end to end with the
+# software stand-in for the GPU video side.
+pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
+add_library(morvish_soft_video STATIC support/soft_video.cpp)
+target_link_libraries(morvish_soft_video PUBLIC morvish_lib PkgConfig::SWSCALE)
+target_include_directories(morvish_soft_video PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(morvish_soft_video PRIVATE
+  MORVISH_TEST_PRODUCER="$<TARGET_FILE:morvish-test-producer>")
+add_dependencies(morvish_soft_video morvish-test-producer)
+
+morvish_test(recorder_unit_test SOURCES recorder_unit_test.cpp THREADED)
+morvish_test(recorder_test SOURCES recorder_test.cpp save_support.cpp audio_support.cpp
+  SESSION THREADED SERIAL TIMEOUT 240 LIBS morvish_soft_video)
+set_tests_properties(recorder_test PROPERTIES RESOURCE_LOCK morvish_test_portal)

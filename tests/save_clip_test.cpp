@@ -1,0 +1,492 @@
+// Clips written from a filled backlog with real encoders, read back with libavformat; the
+// failures of a save; clip file names; save threads and application messages.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+
+#include "ff/log.hpp"
+#include "save.hpp"
+#include "save_support.hpp"
+#include "support/support.hpp"
+
+namespace morvish {
+namespace {
+
+using test::EncodedStream;
+using test::ProbedFile;
+using test::ProbedPacket;
+using test::ProbedStream;
+
+constexpr int kFps = 10;
+constexpr uint32_t kBacklog = 40;
+
+class Clip : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        av_log_set_level(AV_LOG_ERROR);
+        // 50.5 s with a keyframe every 2 s, and a tone for the whole recording and more.
+        long_h264_ = new EncodedStream(test::encode_video("libx264", kFps, 505, 2 * kFps));
+        h265_ = new EncodedStream(test::encode_video("libx265", kFps, 40, 2 * kFps));
+        av1_ = new EncodedStream(test::encode_video("libsvtav1", kFps, 40, 2 * kFps));
+        tone_ = new EncodedStream(test::encode_tone(53 * 48000 / 1024));
+    }
+    static void TearDownTestSuite() {
+        delete long_h264_;
+        delete h265_;
+        delete av1_;
+        delete tone_;
+    }
+
+    // The first `frames` video packets (all when 0) with `tracks` copies of the tone, which
+    // runs on 0.3 s past the video as the mix thread's would when the save looks.
+    static std::shared_ptr<PacketStore> store_of(const EncodedStream& video, int tracks,
+                                                 size_t frames = 0) {
+        EncodedStream prefix = copy_of(video, frames ? static_cast<int64_t>(frames) : INT64_MAX);
+        const int64_t video_end = prefix.packets.back()->pts + prefix.packets.back()->duration;
+        const EncodedStream audio_part =
+            copy_of(*tone_, av_rescale_q(video_end, video.time_base, tone_->time_base) + 14400);
+        std::vector<const EncodedStream*> audio(static_cast<size_t>(tracks), &audio_part);
+        return test::make_store(prefix, audio, kBacklog);
+    }
+
+    // The packets of `s` stamped before `end`.
+    static EncodedStream copy_of(const EncodedStream& s, int64_t end) {
+        EncodedStream out;
+        out.params = test::copy_params(s.params.get());
+        out.time_base = s.time_base;
+        for (const auto& p : s.packets) {
+            if (p->pts < end)
+                out.packets.push_back(test::clone_packet(*p));
+        }
+        return out;
+    }
+
+    test::TempDir dir_;
+    static EncodedStream* long_h264_;
+    static EncodedStream* h265_;
+    static EncodedStream* av1_;
+    static EncodedStream* tone_;
+};
+EncodedStream* Clip::long_h264_;
+EncodedStream* Clip::h265_;
+EncodedStream* Clip::av1_;
+EncodedStream* Clip::tone_;
+
+// What every clip must be: streams in order, index first, video from a keyframe at 0 lasting
+// the clip's length, each audio track cut to the same span.
+void expect_clip(const ProbedFile& f, const std::string& path, AVCodecID video_codec, size_t tracks,
+                 double seconds, size_t video_packets) {
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.streams.size(), 1 + tracks);
+    EXPECT_TRUE(test::index_before_media(path));
+    const ProbedStream& v = f.streams[0];
+    EXPECT_EQ(v.codec, video_codec);
+    ASSERT_EQ(v.packets.size(), video_packets);
+    EXPECT_EQ(v.packets.front().pts, 0);
+    EXPECT_TRUE(v.packets.front().key);
+    EXPECT_NEAR(v.span_seconds(), seconds, 1e-6);
+    for (size_t t = 1; t <= tracks; ++t) {
+        SCOPED_TRACE("track " + std::to_string(t));
+        const ProbedStream& a = f.streams[t];
+        EXPECT_EQ(a.codec, AV_CODEC_ID_AAC);
+        EXPECT_EQ(a.sample_rate, 48000);
+        EXPECT_EQ(a.channels, 2);
+        ASSERT_FALSE(a.packets.empty());
+        // The first packet lies within one AAC frame after the video start.
+        EXPECT_GE(a.start_seconds(), 0.0);
+        EXPECT_LT(a.start_seconds(), 1024.0 / 48000);
+        const ProbedPacket& last = a.packets.back();
+        EXPECT_LT(static_cast<double>(last.pts) * av_q2d(a.time_base), seconds);
+        EXPECT_GE(
+            static_cast<double>(last.pts + last.duration) * av_q2d(a.time_base) + 1024.0 / 48000,
+            seconds);
+    }
+}
+
+TEST_F(Clip, FullClipsForEachCodecAndTrackCount) {
+    struct Case {
+        const char* name;
+        const EncodedStream* video;
+        AVCodecID codec;
+        int tracks;
+    };
+    const std::vector<Case> cases = {
+        {"h264 silent", long_h264_, AV_CODEC_ID_H264, 0},
+        {"h264 one track", long_h264_, AV_CODEC_ID_H264, 1},
+        {"h264 two tracks", long_h264_, AV_CODEC_ID_H264, 2},
+        {"hevc two tracks", h265_, AV_CODEC_ID_HEVC, 2},
+        {"av1 one track", av1_, AV_CODEC_ID_AV1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = store_of(*c.video, c.tracks);
+        const std::vector<Packet> ring = snapshot(store->video);
+        ASSERT_TRUE(ring.front()->flags & AV_PKT_FLAG_KEY);
+        const int64_t start = ring.front()->pts;  // the oldest keyframe
+        const int64_t end = ring.back()->pts + ring.back()->duration;
+
+        const std::string path = dir_.file(std::string(c.name) + ".mp4");
+        Result<double> seconds = write_clip(*store, path, false, 30, std::chrono::nanoseconds(0));
+        ASSERT_TRUE(seconds) << seconds.error().to_string();
+        EXPECT_DOUBLE_EQ(*seconds, static_cast<double>(end - start) / kFps);
+        const ProbedFile f = test::probe_file(path);
+        expect_clip(f, path, c.codec, static_cast<size_t>(c.tracks), *seconds, ring.size());
+        if (c.codec == AV_CODEC_ID_HEVC) {
+            EXPECT_EQ(test::fourcc(f.streams[0].tag), "hvc1");
+        }
+    }
+    // The long recording's ring started trimming: it holds 40 to 42 s, from a keyframe.
+    auto store = store_of(*long_h264_, 0);
+    EXPECT_EQ(snapshot(store->video).front()->pts, 100);
+}
+
+TEST_F(Clip, ShortClipsStartAtTheLastKeyframeBeforeTheLimit) {
+    struct Case {
+        const char* name;
+        size_t frames;  // recorded so far
+        uint32_t short_seconds;
+        int64_t first_slot;  // expected start
+        double seconds;
+    };
+    const std::vector<Case> cases = {
+        // end 505, limit 205: the keyframe at 200.
+        {"30 s of 40.5", 0, 30, 200, 30.5},
+        // end 500, limit 200, exactly on a keyframe.
+        {"limit on a keyframe", 500, 30, 200, 30.0},
+        // Longer than the backlog: the same as the whole backlog.
+        {"longer than the backlog", 0, 60, 100, 40.5},
+        {"short after a short recording", 95, 30, 0, 9.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = store_of(*long_h264_, 1, c.frames);
+        const std::string path = dir_.file(std::string(c.name) + ".mp4");
+        Result<double> seconds =
+            write_clip(*store, path, true, c.short_seconds, std::chrono::nanoseconds(0));
+        ASSERT_TRUE(seconds) << seconds.error().to_string();
+        EXPECT_DOUBLE_EQ(*seconds, c.seconds);
+        const std::vector<Packet> ring = snapshot(store->video);
+        const int64_t last = ring.back()->pts;
+        const ProbedFile f = test::probe_file(path);
+        expect_clip(f, path, AV_CODEC_ID_H264, 1, c.seconds,
+                    static_cast<size_t>(last - c.first_slot + 1));
+    }
+    // A 30 s short clip from a backlog with a keyframe every 2 s lasts 30 s to under 32 s,
+    // wherever the recording ends.
+    for (size_t frames : {400u, 413u, 419u, 420u, 505u}) {
+        auto store = store_of(*long_h264_, 0, frames);
+        Result<double> s = write_clip(*store, dir_.file("s.mp4"), true, 30, {});
+        ASSERT_TRUE(s);
+        EXPECT_GE(*s, 30.0) << frames;
+        EXPECT_LT(*s, 32.0) << frames;
+    }
+}
+
+TEST_F(Clip, AudioTracksWithoutPacketsAreStillPresent) {
+    Config config;
+    config.backlog.seconds = kBacklog;
+    // Track 0 never got a packet; track 1 has packets, all of them after the clip's end.
+    EncodedStream late = test::encode_tone(4, 48000 * 100);
+    std::vector<StreamRing> audio;
+    audio.push_back(
+        new_audio_ring(test::copy_params(tone_->params.get()), tone_->time_base, config));
+    audio.push_back(new_audio_ring(test::copy_params(late.params.get()), late.time_base, config));
+    PacketStore store(std::move(audio), new_video_ring(test::copy_params(h265_->params.get()),
+                                                       h265_->time_base, config));
+    for (const auto& p : h265_->packets) push_packet(store.video, test::clone_packet(*p));
+    for (const auto& p : late.packets) push_packet(store.audio[1], test::clone_packet(*p));
+    ASSERT_FALSE(snapshot(store.audio[1]).empty());
+
+    const std::string path = dir_.file("silent tracks.mp4");
+    Result<double> seconds = write_clip(store, path, false, 30, {});
+    ASSERT_TRUE(seconds) << seconds.error().to_string();
+    const ProbedFile f = test::probe_file(path);
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.streams.size(), 3u);
+    EXPECT_EQ(f.streams[0].codec, AV_CODEC_ID_HEVC);
+    EXPECT_EQ(f.streams[1].codec, AV_CODEC_ID_AAC);
+    EXPECT_EQ(f.streams[2].codec, AV_CODEC_ID_AAC);
+    EXPECT_EQ(f.streams[0].packets.size(), h265_->packets.size());
+    // The muxer leaves out a track without samples, so each holds one frame of silence at 0.
+    for (size_t t : {1u, 2u}) {
+        ASSERT_EQ(f.streams[t].packets.size(), 1u) << t;
+        EXPECT_EQ(f.streams[t].packets[0].pts, 0);
+        EXPECT_NEAR(f.streams[t].span_seconds(), 1024.0 / 48000, 1e-9);
+    }
+}
+
+TEST(ClipInterleave, EarliestFirstTiesToTheVideoThenTheLowerTrack) {
+    std::vector<Packet> v, a1, a2;
+    auto add = [](std::vector<Packet>& to, int64_t pts) {
+        to.push_back(make_packet(test::fake_packet(pts, true)));
+    };
+    add(v, 110);     // 1 s after its offset at 1/10
+    add(a1, 52800);  // 1 s after its offset at 1/48000
+    add(a2, 52800);
+    const AVRational tv{1, 10}, ta{1, 48000};
+    auto cursors = [&](size_t vn, size_t a1n, size_t a2n, int64_t a1_offset = 4800) {
+        return std::vector<StreamCursor>{{std::span<const Packet>(v).first(vn), 100, tv},
+                                         {std::span<const Packet>(a1).first(a1n), a1_offset, ta},
+                                         {std::span<const Packet>(a2).first(a2n), 4800, ta}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<StreamCursor> cursors;
+        std::optional<size_t> chosen;
+    };
+    const std::vector<Case> cases = {
+        {"equal times: video first", cursors(1, 1, 1), 0},
+        {"equal audio times: lower track", cursors(0, 1, 1), 1},
+        {"earlier audio wins", cursors(1, 1, 1, 4801), 1},
+        {"later lower track loses", cursors(0, 1, 1, 4799), 2},
+        {"only one left", cursors(0, 0, 1), 2},
+        {"nothing left", cursors(0, 0, 0), std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(next_cursor(c.cursors), c.chosen) << c.name;
+}
+
+TEST_F(Clip, RefusedSavesLeaveNothing) {
+    Config config;
+    config.backlog.seconds = kBacklog;
+    const std::string folder = dir_.file("new/folder");
+    auto empty_store = [&] {
+        return PacketStore({}, new_video_ring(test::copy_params(long_h264_->params.get()),
+                                              long_h264_->time_base, config));
+    };
+    // Right after the start: no packet yet.
+    PacketStore empty = empty_store();
+    // Only the middle of a GOP arrived: no keyframe.
+    PacketStore keyless = empty_store();
+    for (size_t i = 1; i < 10; ++i)
+        push_packet(keyless.video, test::clone_packet(*long_h264_->packets[i]));
+    ASSERT_EQ(snapshot(keyless.video).size(), 9u);
+
+    for (PacketStore* s : {&empty, &keyless}) {
+        Result<double> r = write_clip(*s, folder + "/clip.mp4", false, 30, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "the backlog holds no keyframe yet");
+    }
+    auto store = store_of(*h265_, 1);
+    Result<double> bad = write_clip(*store, folder + "/\xc3\x28.mp4", false, 30, {});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "path is not valid Unicode");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("new")));
+
+    // A folder that cannot be made: a file stands in its way.
+    test::write_file(dir_.file("plain"), "x");
+    Result<double> blocked = write_clip(*store, dir_.file("plain/sub/clip.mp4"), false, 30, {});
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().to_string().find("(os error "), std::string::npos)
+        << blocked.error().to_string();
+    EXPECT_TRUE(blocked.error().causes().empty());
+}
+
+// What stood at the path before and could not be opened is not the save's to remove.
+TEST_F(Clip, AnEntryThatCannotBeOpenedStays) {
+    auto store = store_of(*h265_, 1);
+    const std::string link = dir_.file("taken.mp4");
+    std::filesystem::create_symlink(dir_.file("missing/folder/target.mp4"), link);
+    Result<double> r = write_clip(*store, link, false, 30, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().rfind("avio_open: No such file or directory (", 0), 0u)
+        << r.error().to_string();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+TEST_F(Clip, MissingFoldersAreCreatedWithTheirParents) {
+    auto store = store_of(*h265_, 2);
+    const std::string path = dir_.file("a/b/c/clip.mp4");
+    Result<double> r = write_clip(*store, path, false, 30, {});
+    ASSERT_TRUE(r) << r.error().to_string();
+    expect_clip(test::probe_file(path), path, AV_CODEC_ID_HEVC, 2, 4.0, 40);
+    EXPECT_EQ(
+        std::filesystem::status(dir_.file("a/b")).permissions() & std::filesystem::perms::owner_all,
+        std::filesystem::perms::owner_all);
+}
+
+// A disk that fills up part-way: the writer's error comes back and no file is left.
+TEST_F(Clip, FailedWriteRemovesThePartialFile) {
+    auto store = store_of(*long_h264_, 2);
+    const std::string path = dir_.file("full disk.mp4");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        struct rlimit limit {
+            64 * 1024, 64 * 1024
+        };
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);
+        Result<double> r = write_clip(*store, path, false, 30, {});
+        const std::string text = r ? "saved" : r.error().to_string();
+        (void)!write(fds[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(text.rfind("av_interleaved_write_frame: File too large (", 0) == 0 ||
+                text.rfind("av_write_trailer: File too large (", 0) == 0)
+        << text;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class ClipName : public ::testing::Test {
+  protected:
+    void SetUp() override { tzset(); }
+    void TearDown() override {
+        utc_.reset();
+        tzset();
+    }
+    std::unique_ptr<test::ScopedEnv> utc_ = std::make_unique<test::ScopedEnv>("TZ", "UTC");
+    test::TempDir dir_;
+    // 2024-03-05 07:08:09 UTC
+    static constexpr std::time_t kNow = 1709622489;
+};
+
+TEST_F(ClipName, FormatsSanitisesAndFallsBack) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"morvish_%Y-%m-%d_%H-%M-%S", "morvish_2024-03-05_07-08-09.mp4"},
+        {"%Y/%m/%d", "2024_03_05.mp4"},
+        {"%H:%M clip?", "07_08 clip_.mp4"},
+        {"", "morvish_2024-03-05_07-08-09.mp4"},
+        {"clip %Q", "morvish_2024-03-05_07-08-09.mp4"},
+        {"trailing %", "morvish_2024-03-05_07-08-09.mp4"},
+        {"Aufnahme für %A", "Aufnahme für Tuesday.mp4"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clip_file_name(dir_.path(), c.pattern, kNow), dir_.file(c.name)) << c.pattern;
+    }
+}
+
+TEST_F(ClipName, NumbersNamesThatExist) {
+    EXPECT_EQ(clip_file_name(dir_.path(), "clip", kNow), dir_.file("clip.mp4"));
+    test::write_file(dir_.file("clip.mp4"), "");
+    EXPECT_EQ(clip_file_name(dir_.path(), "clip", kNow), dir_.file("clip (2).mp4"));
+    std::filesystem::create_directory(dir_.file("clip (2).mp4"));  // any kind of entry counts
+    EXPECT_EQ(clip_file_name(dir_.path(), "clip", kNow), dir_.file("clip (3).mp4"));
+    // Links are followed: one to an existing file is taken, a dangling one is free.
+    std::filesystem::create_symlink(dir_.file("clip.mp4"), dir_.file("clip (3).mp4"));
+    std::filesystem::create_symlink(dir_.file("gone"), dir_.file("clip (4).mp4"));
+    EXPECT_EQ(clip_file_name(dir_.path(), "clip", kNow), dir_.file("clip (4).mp4"));
+    // A folder that does not exist yet has no names taken.
+    EXPECT_EQ(clip_file_name(dir_.file("later"), "clip", kNow), dir_.file("later/clip.mp4"));
+}
+
+TEST(SanitizeFileName, ReplacesReservedAndControlCharacters) {
+    using namespace std::string_literals;
+    EXPECT_EQ(sanitize_file_name(R"(a\b/c:d*e?f"g<h>i|j)"), "a_b_c_d_e_f_g_h_i_j");
+    EXPECT_EQ(sanitize_file_name("x\0y\x1fz\x7f!"s), "x_y_z_!");
+    // C1 controls are characters U+0080 to U+009F: one "_" each; U+00A0 and others stay.
+    EXPECT_EQ(sanitize_file_name("\xc2\x80|\xc2\x9f|\xc2\xa0|é|🎬"), "____\xc2\xa0_é_🎬");
+    EXPECT_EQ(sanitize_file_name(""), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Clip, SaveThreadReportsItsResult) {
+    auto [sender, receiver] = make_app_channel();
+    auto store = store_of(*h265_, 1);
+    const std::string path = dir_.file("thread.mp4");
+    std::thread(save_thread, SaveJob{sender, path, false, 30, store}).join();
+    std::thread(save_thread,
+                SaveJob{sender, dir_.file("none.mp4"), true, 30, std::make_shared<PacketStore>()})
+        .join();
+
+    auto first = receiver.recv_timeout(std::chrono::seconds(5));
+    ASSERT_TRUE(first);
+    auto* done = first->get_if<AppMessage::SaveDone>();
+    ASSERT_NE(done, nullptr);
+    ASSERT_TRUE(done->result) << done->result.error().to_string();
+    EXPECT_EQ(done->result->path, path);
+    EXPECT_DOUBLE_EQ(done->result->seconds, 4.0);
+    EXPECT_EQ(test::probe_file(path).error, "");
+
+    auto second = receiver.recv_timeout(std::chrono::seconds(5));
+    ASSERT_TRUE(second);
+    auto* failed = second->get_if<AppMessage::SaveDone>();
+    ASSERT_NE(failed, nullptr);
+    ASSERT_FALSE(failed->result);
+    EXPECT_EQ(failed->result.error().to_string(), "the backlog holds no keyframe yet");
+
+    // The controller has gone: the save still ends normally and lets go of the store.
+    receiver.close();
+    std::weak_ptr<PacketStore> weak = store;
+    std::thread t(save_thread, SaveJob{sender, dir_.file("late.mp4"), false, 30, std::move(store)});
+    t.join();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(test::file_exists(dir_.file("late.mp4")));
+}
+
+TEST(AppMessages, CommandsCarryTheirNumbersAndPayloads) {
+    using C = TrayCommand;
+    const std::vector<std::pair<TrayCommand, int>> numbers = {
+        {C::SaveClip{true}, 0},
+        {C::OpenClipFolder{}, 1},
+        {C::SetBacklogSeconds{300}, 2},
+        {C::SetShortClipLength{15}, 3},
+        {C::SetBitrate{40}, 4},
+        {C::SetResolution{1920, 1080}, 5},
+        {C::SetFps{144}, 6},
+        {C::SetMonitor{uint64_t{1} << 40}, 7},
+        {C::ChooseMonitor{}, 8},
+        {C::MicOff{}, 9},
+        {C::MicDefault{}, 10},
+        {C::MicDevice{3}, 11},
+        {C::SetNoiseReduction{NoiseReduction::High}, 12},
+        {C::ToggleStartAtLogin{}, 13},
+        {C::OpenConfig{}, 14},
+        {C::ReloadConfig{}, 15},
+        {C::RestoreDefaults{}, 16},
+        {C::Quit{}, 17},
+    };
+    for (const auto& [command, number] : numbers) EXPECT_EQ(command.number(), number);
+
+    // Messages keep their order and payloads through the channel; a send after the receiver
+    // has gone fails.
+    auto [sender, receiver] = make_app_channel();
+    AppSender ipc = sender;
+    ASSERT_TRUE(ipc.send(AppMessage::Save{true}));
+    ASSERT_TRUE(sender.send(AppMessage::Tray{C::SetResolution{1280, 720}}));
+    ASSERT_TRUE(ipc.send(AppMessage::SaveDone{Error("disk full").context("save")}));
+    auto a = receiver.try_recv();
+    auto b = receiver.try_recv();
+    auto c = receiver.try_recv();
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(a->get_if<AppMessage::Save>());
+    EXPECT_TRUE(a->get_if<AppMessage::Save>()->short_clip);
+    ASSERT_TRUE(b->get_if<AppMessage::Tray>());
+    const auto* res = b->get_if<AppMessage::Tray>()->command.get_if<C::SetResolution>();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->width, 1280u);
+    EXPECT_EQ(res->height, 720u);
+    ASSERT_TRUE(c->get_if<AppMessage::SaveDone>());
+    EXPECT_EQ(c->get_if<AppMessage::SaveDone>()->result.error().to_string(), "save: disk full");
+    receiver.close();
+    auto refused = ipc.send(AppMessage::Save{false});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "sending on a closed channel");
+}
+
+}  // namespace
+}  // namespace morvish

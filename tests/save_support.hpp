@@ -1,0 +1,74 @@
+#pragma once
+// Test helpers for the backlog and clips: real encoders, stores filled from their packets,
+// and reading clips back with libavformat.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ff/ptr.hpp"
+#include "save.hpp"
+
+namespace morvish::test {
+
+// The output of one real encoder: its stream parameters and every packet, in output order.
+struct EncodedStream {
+    ff::CodecParametersPtr params;
+    AVRational time_base{0, 1};
+    std::vector<ff::PacketPtr> packets;
+};
+
+// `frames` frames of a moving picture at `fps`, a keyframe every `gop` frames, through the
+// FFmpeg encoder `name` ("libx264", "libx265", "libsvtav1"). Slot k is stamped k + first_slot.
+EncodedStream encode_video(const std::string& name, int fps, int frames, int gop, int width = 64,
+                           int height = 64, int64_t first_slot = 0);
+// `blocks` blocks of a tone through the program's AAC encoder, the first stamped `first_pts`.
+EncodedStream encode_tone(int blocks, int64_t first_pts = 0, uint32_t bit_rate = 96000);
+
+// A new reference to the packet's data.
+ff::PacketPtr clone_packet(const AVPacket& packet);
+// A packet of `size` zero bytes with the given stamps, not from an encoder.
+ff::PacketPtr fake_packet(int64_t pts, bool key, int size = 16, int64_t duration = 1);
+// Parameters for `fake_packet` streams (plain codec ids, no extradata).
+ff::CodecParametersPtr copy_params(const AVCodecParameters* params);
+
+// A store whose rings are filled with references to the streams' packets, windows made from
+// `backlog_seconds` as the recorder makes them.
+std::shared_ptr<PacketStore> make_store(const EncodedStream& video,
+                                        const std::vector<const EncodedStream*>& audio,
+                                        uint32_t backlog_seconds);
+
+struct ProbedPacket {
+    int64_t pts = 0;
+    int64_t dts = 0;
+    int64_t duration = 0;
+    bool key = false;
+};
+struct ProbedStream {
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    uint32_t tag = 0;
+    AVRational time_base{0, 1};
+    int sample_rate = 0;
+    int channels = 0;
+    std::vector<ProbedPacket> packets;
+
+    double start_seconds() const;
+    // From the first packet's pts to the end of the last packet.
+    double span_seconds() const;
+};
+struct ProbedFile {
+    std::string error;  // empty when the file was read to its end
+    std::vector<ProbedStream> streams;
+};
+// Opens the file with libavformat and reads every packet.
+ProbedFile probe_file(const std::string& path);
+
+// The types of the top-level boxes of an MP4 file, in file order ("ftyp", "moov", "mdat", ...).
+std::vector<std::string> top_level_boxes(const std::string& path);
+
+// True when the file has a moov box and it stands before the first mdat box.
+bool index_before_media(const std::string& path);
+
+std::string fourcc(uint32_t tag);
+
+}  // namespace morvish::test
