@@ -505,7 +505,7 @@ const std::vector<SectionSpec>& section_specs() {
               {"sound_file", Kind::Anything, nullptr}},
              {}},
         };
-        for (auto& spec : s) spec.expected = join_expected(spec.keys());
+        for (auto& section_spec : s) section_spec.expected = join_expected(section_spec.keys());
         return s;
     }();
     return specs;
@@ -528,8 +528,8 @@ const SectionSpec* find_section(std::string_view name) {
     return nullptr;
 }
 
-const FieldSpec* find_field(const SectionSpec& spec, std::string_view key) {
-    for (const auto& f : spec.fields) {
+const FieldSpec* find_field(const SectionSpec& section_spec, std::string_view key) {
+    for (const auto& f : section_spec.fields) {
         if (f.key == key)
             return &f;
     }
@@ -824,28 +824,28 @@ Status read_field(Config& config, const FieldSpec& field, const toml::node& node
     return {};
 }
 
-Status read_section(Config& config, const SectionSpec& spec, const toml::node& node) {
+Status read_section(Config& config, const SectionSpec& section_spec, const toml::node& node) {
     if (const auto* table = node.as_table()) {
         for (const auto& [key, value] : *table) {
-            const FieldSpec* field = find_field(spec, key.str());
+            const FieldSpec* field = find_field(section_spec, key.str());
             if (field == nullptr)
-                return unknown_field(key.str(), spec.expected);
+                return unknown_field(key.str(), section_spec.expected);
             TRY(read_field(config, *field, value));
         }
         return {};
     }
     if (const auto* array = node.as_array()) {
         // Positional: the elements are the keys' values in declared order.
-        const size_t n = std::min(array->size(), spec.fields.size());
+        const size_t n = std::min(array->size(), section_spec.fields.size());
         for (size_t i = 0; i < n; ++i) {
-            TRY(read_field(config, spec.fields[i], *array->get(i)));
+            TRY(read_field(config, section_spec.fields[i], *array->get(i)));
         }
         return {};
     }
     if (node.is_date() || node.is_time() || node.is_date_time()) {
-        return unknown_field("$__toml_private_datetime", spec.expected);
+        return unknown_field("$__toml_private_datetime", section_spec.expected);
     }
-    return invalid_type(node, spec.struct_name);
+    return invalid_type(node, section_spec.struct_name);
 }
 
 Result<Config> read_config_table(const toml::table& root) {
@@ -853,10 +853,10 @@ Result<Config> read_config_table(const toml::table& root) {
     config.hotkeys = default_hotkeys();
     config.output = default_output();
     for (const auto& [key, value] : root) {
-        const SectionSpec* spec = find_section(key.str());
-        if (spec == nullptr)
+        const SectionSpec* section_spec = find_section(key.str());
+        if (section_spec == nullptr)
             return unknown_field(key.str(), section_list());
-        TRY(read_section(config, *spec, value));
+        TRY(read_section(config, *section_spec, value));
     }
     return config;
 }
@@ -1627,12 +1627,12 @@ std::optional<std::string> edit_document(toml::table root, std::string_view sect
         root.insert(section, toml::table{});
     } else if (auto* array = existing->as_array()) {
         // Only a positional section turns into a table; an array of tables is no section.
-        const SectionSpec* spec = find_section(section);
-        if (spec == nullptr || array->is_array_of_tables())
+        const SectionSpec* section_spec = find_section(section);
+        if (section_spec == nullptr || array->is_array_of_tables())
             return std::nullopt;
         toml::table converted;
-        for (size_t i = 0; i < std::min(array->size(), spec->fields.size()); ++i) {
-            converted.insert(spec->fields[i].key, *array->get(i));
+        for (size_t i = 0; i < std::min(array->size(), section_spec->fields.size()); ++i) {
+            converted.insert(section_spec->fields[i].key, *array->get(i));
         }
         root.insert_or_assign(section, std::move(converted));
     } else if (!existing->is_table()) {

@@ -131,22 +131,14 @@ TEST(ParseConfig, SyntaxErrorsKeepTheReadersMessageWithoutPosition) {
 
 TEST(ParseConfig, NonAsciiTextOutsideStringsIsAFaultAndInsideIsKept) {
     // Non-ASCII characters where the reader tests for white space: refused with a message.
-    const char* faults[] = {"é = 1\n",
-                            "[video]\nfps = 1é\n",
-                            "[é]\n",
-                            "[video] é\n",
-                            "[audio]\nmic = [ é ]\n",
-                            " \xce\x84\n",
-                            "a.é = 1\n",
+    const char* faults[] = {"é = 1\n", "[video]\nfps = 1é\n", "[é]\n", "[video] é\n",
+                            "[audio]\nmic = [ é ]\n", " \xce\x84\n", "a.é = 1\n",
                             "[audio]\nmic_device = \"\"\"\\é\"\"\"\n",
-                            "[audio]\nmic_device = \"\"\"\\  é\"\"\"\n",
-                            "x = \xe2\xba\x80\n",
+                            "[audio]\nmic_device = \"\"\"\\  é\"\"\"\n", "x = \xe2\xba\x80\n",
                             // A quote glued to a number opens no string for the reader.
                             "[video]\nfps = 4444ise_low\">>>>\xc2\xbe>>>\"\n",
-                            "[video]\nfps = 1'\xc3\xa9'\n",
-                            "[video]\nfps = 1.\"\xc3\xa9\"\n",
-                            "[notify]\nsound_file = [\n1.\"\xc3\xa9\"]\n",
-                            "x = \xef\xb0\x80\n"};
+                            "[video]\nfps = 1'\xc3\xa9'\n", "[video]\nfps = 1.\"\xc3\xa9\"\n",
+                            "[notify]\nsound_file = [\n1.\"\xc3\xa9\"]\n", "x = \xef\xb0\x80\n"};
     for (const char* text : faults) {
         auto r = parse_config(text);
         ASSERT_FALSE(r.ok()) << text;
