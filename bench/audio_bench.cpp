@@ -9,7 +9,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -48,21 +53,23 @@ int bench_seconds() {
 
 // A player process of our own, ended by its id.
 class Player {
-public:
+  public:
     Player(const std::string& file, const std::string& target) {
         std::vector<std::string> args{"pw-play", "--target", target, file};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "pw-play", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, "pw-play", nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
     }
     ~Player() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -73,12 +80,41 @@ void make_sounds(const test::TempDir& dir, int seconds) {
         "set -e; cd " + dir.path() +
         "; espeak-ng -s 150 --stdout 'Recording the last two minutes of the screen, so that "
         "nothing is lost. Save the clip now, and keep playing.' | sox -t wav - -r 48000 -c 2 "
-        "speech.wav; sox speech.wav voice.wav repeat " + std::to_string(seconds / 5 + 1) +
-        "; sox -n -r 48000 -c 2 bed.wav synth " + s + " pinknoise vol 0.02"
-        "; sox -m voice.wav bed.wav mic.wav trim 0 " + s +
-        "; sox -n -r 48000 -c 2 system.wav synth " + s + " sine 220 sine 330 vol 0.3";
-    auto r = test::run_process({"bash", "-c", script}, {.timeout = std::chrono::seconds(120)});
-    if (r.exit_code != 0) std::fprintf(stderr, "making the sounds failed: %s\n", r.err.c_str());
+        "speech.wav; sox speech.wav voice.wav repeat " +
+        std::to_string(seconds / 5 + 1) + "; sox -n -r 48000 -c 2 bed.wav synth " + s +
+        " pinknoise vol 0.02"
+        "; sox -m voice.wav bed.wav mic.wav trim 0 " +
+        s + "; sox -n -r 48000 -c 2 system.wav synth " + s + " sine 220 sine 330 vol 0.3";
+    test::ProcessOptions opts;
+    opts.timeout = std::chrono::seconds(120);
+    auto r = test::run_process({"bash", "-c", script}, opts);
+    if (r.exit_code != 0)
+        std::fprintf(stderr, "making the sounds failed: %s\n", r.err.c_str());
+}
+
+// CPU seconds of this process's threads, by thread name.
+std::map<std::string, double> thread_cpu() {
+    std::map<std::string, double> out;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string stat = test::read_file(e.path().string() + "/stat");
+        auto close = stat.rfind(')');
+        auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos)
+            continue;
+        std::string name = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stod(field);
+            if (i == 15)
+                stime = std::stod(field);
+        }
+        out[name] += (utime + stime) / tick;
+    }
+    return out;
 }
 
 void BM_AudioPath(benchmark::State& state) {
@@ -121,11 +157,15 @@ void BM_AudioPath(benchmark::State& state) {
         threads.emplace_back(audio_mix_thread, std::move(*tracks), store, stop, failure,
                              audio_start, std::cref(real_mix_clock()));
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        for (const auto& [name, secs] : thread_cpu()) {
+            std::fprintf(stderr, "  thread %-16s %8.1f ms CPU\n", name.c_str(), secs * 1000);
+        }
         stop->store(true);
         for (auto& t : threads) t.join();
         cpu += cpu_seconds() - before;
         packets += snapshot(store->audio[0]).size();
-        if (auto f = failure->get()) state.SkipWithError(f->c_str());
+        if (auto f = failure->get())
+            state.SkipWithError(f->c_str());
     }
     const double audio_seconds = double(seconds) * double(state.iterations());
     state.counters["cpu_percent_of_core"] = 100.0 * cpu / audio_seconds;
@@ -142,7 +182,8 @@ BENCHMARK(BM_AudioPath)
 
 // The denoiser and gate alone: one second of a microphone in 1024-frame buffers.
 void BM_DenoiseOneSecond(benchmark::State& state) {
-    auto d = make_denoiser(SourceKind::microphone("", NoiseReduction::Medium), new_noise_suppressor);
+    auto d =
+        make_denoiser(SourceKind::microphone("", NoiseReduction::Medium), new_noise_suppressor);
     std::vector<float> buffer(2'048);
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = 0.1f * std::sin(float(i) * 0.01f);
     int64_t pos = 0;
@@ -155,6 +196,29 @@ void BM_DenoiseOneSecond(benchmark::State& state) {
         0.01, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DenoiseOneSecond)->Unit(benchmark::kMillisecond);
+
+// One 1024-frame block through the AAC encoder at 192 kbit/s.
+void BM_EncodeBlock(benchmark::State& state) {
+    av_log_set_level(AV_LOG_ERROR);
+    auto enc = ff::open_aac_encoder(192'000);
+    std::vector<float> block(2'048);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = 0.2f * std::sin(float(i) * 0.03f);
+    int64_t pts = 0;
+    ff::PacketSink sink = [](ff::PacketPtr p) { benchmark::DoNotOptimize(p.get()); };
+    for (auto _ : state) {
+        (void)ff::encode_audio(*enc, pts, block, sink);
+        pts += 1'024;
+    }
+    state.counters["cpu_percent_of_core"] = benchmark::Counter(
+        46.875, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EncodeBlock);
+
+// The controller's once-a-second listing: a whole PipeWire connection and one registry pass.
+void BM_ListMicrophones(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(list_microphones());
+}
+BENCHMARK(BM_ListMicrophones)->Unit(benchmark::kMillisecond);
 
 // One block of a mixed track of two rings (the lock, the copy and the adds).
 void BM_MixBlock(benchmark::State& state) {

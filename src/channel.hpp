@@ -37,7 +37,7 @@ struct ChannelState {
 
 template <typename T>
 class Sender {
-public:
+  public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
     Sender(const Sender& o) : s_(o.s_) { attach(); }
@@ -50,10 +50,12 @@ public:
 
     // Never waits; fails once the receiver has gone.
     Status send(T value) const {
-        if (!s_) return Error(kChannelClosedText);
+        if (!s_)
+            return Error(kChannelClosedText);
         {
             std::lock_guard lock(s_->mutex);
-            if (!s_->receiver_alive) return Error(kChannelClosedText);
+            if (!s_->receiver_alive)
+                return Error(kChannelClosedText);
             s_->queue.push_back(std::move(value));
         }
         s_->ready.notify_one();
@@ -62,14 +64,16 @@ public:
 
     bool valid() const { return s_ != nullptr; }
 
-private:
+  private:
     void attach() {
-        if (!s_) return;
+        if (!s_)
+            return;
         std::lock_guard lock(s_->mutex);
         ++s_->senders;
     }
     void detach() {
-        if (!s_) return;
+        if (!s_)
+            return;
         {
             std::lock_guard lock(s_->mutex);
             --s_->senders;
@@ -82,7 +86,7 @@ private:
 
 template <typename T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
@@ -105,7 +109,8 @@ public:
                 s_->queue.pop_front();
                 return v;
             }
-            if (s_->senders == 0) return RecvError::Disconnected;
+            if (s_->senders == 0)
+                return RecvError::Disconnected;
             if (s_->ready.wait_until(lock, deadline) == std::cv_status::timeout &&
                 s_->queue.empty()) {
                 return s_->senders == 0 ? RecvError::Disconnected : RecvError::Timeout;
@@ -116,14 +121,16 @@ public:
     template <typename Rep, typename Per>
     Result<T> recv_timeout(std::chrono::duration<Rep, Per> timeout) {
         auto r = recv_until(std::chrono::steady_clock::now() + timeout);
-        if (auto* e = std::get_if<RecvError>(&r)) return recv_error_text(*e);
+        if (auto* e = std::get_if<RecvError>(&r))
+            return recv_error_text(*e);
         return std::get<T>(std::move(r));
     }
 
     Result<T> recv() {
         std::unique_lock lock(s_->mutex);
         s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
-        if (s_->queue.empty()) return Error(kChannelDisconnectedText);
+        if (s_->queue.empty())
+            return Error(kChannelDisconnectedText);
         T v = std::move(s_->queue.front());
         s_->queue.pop_front();
         return v;
@@ -131,7 +138,8 @@ public:
 
     std::optional<T> try_recv() {
         std::lock_guard lock(s_->mutex);
-        if (s_->queue.empty()) return std::nullopt;
+        if (s_->queue.empty())
+            return std::nullopt;
         T v = std::move(s_->queue.front());
         s_->queue.pop_front();
         return v;
@@ -139,7 +147,8 @@ public:
 
     // Drops the receiving side: later sends fail and queued messages go.
     void close() {
-        if (!s_) return;
+        if (!s_)
+            return;
         std::deque<T> dropped;
         {
             std::lock_guard lock(s_->mutex);
@@ -149,7 +158,7 @@ public:
         s_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 

@@ -29,7 +29,8 @@ extern char** environ;
 
 namespace morvish {
 
-const std::string_view CONFIG_TEMPLATE = R"TEMPLATE(# morvish configuration. Applied when this file is saved.
+const std::string_view CONFIG_TEMPLATE =
+    R"TEMPLATE(# morvish configuration. Applied when this file is saved.
 # A change in backlog.seconds, [video] or [audio] restarts recording and clears the backlog.
 
 [general]
@@ -95,9 +96,15 @@ toast = true
 volume = 15
 )TEMPLATE";
 
-Config default_config() { return Config{}; }
-Hotkeys default_hotkeys() { return Hotkeys{}; }
-Output default_output() { return Output{}; }
+Config default_config() {
+    return Config{};
+}
+Hotkeys default_hotkeys() {
+    return Hotkeys{};
+}
+Output default_output() {
+    return Output{};
+}
 
 namespace {
 constexpr std::array<std::string_view, 4> kCodecNames{"auto", "h264", "hevc", "av1"};
@@ -108,15 +115,22 @@ constexpr std::array<std::string_view, 5> kNoiseNames{"off", "low", "medium", "h
 template <typename E, size_t N>
 Result<E> enum_from_text(std::string_view text, const std::array<std::string_view, N>& names) {
     for (size_t i = 0; i < N; ++i) {
-        if (names[i] == text) return static_cast<E>(i);
+        if (names[i] == text)
+            return static_cast<E>(i);
     }
     return unknown_variant(text, {names.begin(), names.end()});
 }
 }  // namespace
 
-std::string_view codec_text(Codec c) { return kCodecNames.at(static_cast<size_t>(c)); }
-std::string_view encoder_text(Encoder e) { return kEncoderNames.at(static_cast<size_t>(e)); }
-std::string_view tracks_text(Tracks t) { return kTracksNames.at(static_cast<size_t>(t)); }
+std::string_view codec_text(Codec c) {
+    return kCodecNames.at(static_cast<size_t>(c));
+}
+std::string_view encoder_text(Encoder e) {
+    return kEncoderNames.at(static_cast<size_t>(e));
+}
+std::string_view tracks_text(Tracks t) {
+    return kTracksNames.at(static_cast<size_t>(t));
+}
 std::string_view noise_reduction_text(NoiseReduction n) {
     return kNoiseNames.at(static_cast<size_t>(n));
 }
@@ -131,16 +145,22 @@ Result<Tracks> tracks_from_text(std::string_view text) {
     return enum_from_text<Tracks>(text, kTracksNames);
 }
 
-Result<Codec> parse_codec(std::string_view word) { return codec_from_text(word); }
+Result<Codec> parse_codec(std::string_view word) {
+    return codec_from_text(word);
+}
 
 std::string join_expected(const std::vector<std::string_view>& names) {
     auto quoted = [](std::string_view n) { return fmt::format("`{}`", n); };
-    if (names.empty()) return "nothing";
-    if (names.size() == 1) return quoted(names[0]);
-    if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
+    if (names.empty())
+        return "nothing";
+    if (names.size() == 1)
+        return quoted(names[0]);
+    if (names.size() == 2)
+        return quoted(names[0]) + " or " + quoted(names[1]);
     std::string out = "one of ";
     for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += ", ";
+        if (i > 0)
+            out += ", ";
         out += quoted(names[i]);
     }
     return out;
@@ -152,7 +172,8 @@ Error unknown_variant(std::string_view found, const std::vector<std::string_view
 
 std::string join_path(std::string_view base, std::string_view name) {
     std::string out(base);
-    if (!out.empty() && out.back() != '/') out += '/';
+    if (!out.empty() && out.back() != '/')
+        out += '/';
     out += name;
     return out;
 }
@@ -169,13 +190,16 @@ std::string env_or_empty(const char* name) {
 std::vector<std::string> path_components(std::string_view p) {
     std::vector<std::string> parts;
     bool absolute = !p.empty() && p.front() == '/';
-    if (absolute) parts.emplace_back("/");
+    if (absolute)
+        parts.emplace_back("/");
     size_t i = 0;
     while (i < p.size()) {
         size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
+        if (j == std::string_view::npos)
+            j = p.size();
         std::string_view part = p.substr(i, j - i);
-        if (!part.empty() && !(part == "." && !parts.empty())) parts.emplace_back(part);
+        if (!part.empty() && !(part == "." && !parts.empty()))
+            parts.emplace_back(part);
         i = j + 1;
     }
     return parts;
@@ -185,7 +209,8 @@ std::vector<std::string> path_components(std::string_view p) {
 std::optional<std::string> run_capture(const std::string& program, const std::string& arg) {
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return std::nullopt;
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
@@ -213,22 +238,28 @@ std::optional<std::string> run_capture(const std::string& program, const std::st
         while (out_open || err_open) {
             if (out_open) {
                 ssize_t n = ::read(out_pipe[0], buf.data(), buf.size());
-                if (n > 0) out.append(buf.data(), static_cast<size_t>(n));
-                else if (n == 0 || errno != EINTR) out_open = false;
+                if (n > 0)
+                    out.append(buf.data(), static_cast<size_t>(n));
+                else if (n == 0 || errno != EINTR)
+                    out_open = false;
                 continue;
             }
             ssize_t n = ::read(err_pipe[0], buf.data(), buf.size());
-            if (n == 0 || (n < 0 && errno != EINTR)) err_open = false;
+            if (n == 0 || (n < 0 && errno != EINTR))
+                err_open = false;
         }
     }
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    if (rc != 0) return std::nullopt;
+    if (rc != 0)
+        return std::nullopt;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
+        if (errno != EINTR)
+            return std::nullopt;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
     return out;
 }
 
@@ -236,12 +267,14 @@ std::optional<std::string> run_capture(const std::string& program, const std::st
 
 std::string config_dir() {
     std::string base = env_or_empty("XDG_CONFIG_HOME");
-    if (base.empty()) base = join_path(env_or_empty("HOME"), ".config");
+    if (base.empty())
+        base = join_path(env_or_empty("HOME"), ".config");
     return join_path(base, "morvish");
 }
 
 std::string output_dir_with(const Config& config, const std::string& user_dir_program) {
-    if (!config.output.dir.empty()) return config.output.dir;
+    if (!config.output.dir.empty())
+        return config.output.dir;
     std::string home = env_or_empty("HOME");
     if (auto out = run_capture(user_dir_program, "VIDEOS")) {
         std::string dir = trim_unicode_space(utf8_lossy(*out));
@@ -252,7 +285,9 @@ std::string output_dir_with(const Config& config, const std::string& user_dir_pr
     return join_path(join_path(home, "Videos"), "morvish");
 }
 
-std::string output_dir(const Config& config) { return output_dir_with(config, "xdg-user-dir"); }
+std::string output_dir(const Config& config) {
+    return output_dir_with(config, "xdg-user-dir");
+}
 
 }  // namespace morvish
 

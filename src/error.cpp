@@ -5,7 +5,8 @@ namespace morvish {
 std::string Error::to_string() const {
     std::string out;
     for (size_t i = 0; i < chain_.size(); ++i) {
-        if (i > 0) out += ": ";
+        if (i > 0)
+            out += ": ";
         out += chain_[i];
     }
     return out;
@@ -13,7 +14,8 @@ std::string Error::to_string() const {
 
 std::string Error::report() const {
     std::string out = "Error: " + message() + "\n";
-    if (chain_.size() == 1) return out;
+    if (chain_.size() == 1)
+        return out;
     out += "\nCaused by:\n";
     if (chain_.size() == 2) {
         out += "    " + chain_[1] + "\n";

@@ -13,7 +13,7 @@
 namespace morvish {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) : chain_{std::move(message)} {}
     template <typename... Args>
@@ -40,13 +40,13 @@ public:
 
     bool operator==(const Error& other) const { return chain_ == other.chain_; }
 
-private:
+  private:
     std::vector<std::string> chain_{std::string()};
 };
 
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -65,17 +65,18 @@ public:
     Error&& error() && { return std::get<1>(std::move(v_)); }
 
     Result context(std::string outer) && {
-        if (ok()) return std::move(*this);
+        if (ok())
+            return std::move(*this);
         return std::move(*this).error().context(std::move(outer));
     }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : err_(std::move(error)) {}
 
@@ -87,11 +88,12 @@ public:
     Error&& error() && { return std::move(*err_); }
 
     Result context(std::string outer) && {
-        if (ok()) return std::move(*this);
+        if (ok())
+            return std::move(*this);
         return std::move(*err_).context(std::move(outer));
     }
 
-private:
+  private:
     std::optional<Error> err_;
 };
 
@@ -100,19 +102,19 @@ using Status = Result<void>;
 }  // namespace morvish
 
 // Evaluates a Result; on error returns it from the enclosing function, else yields the value.
-#define TRY(...)                                           \
-    ({                                                     \
-        auto&& morvish_try_r_ = (__VA_ARGS__);             \
-        if (!morvish_try_r_.ok())                          \
-            return std::move(morvish_try_r_).error();      \
-        std::move(morvish_try_r_).value();                 \
+#define TRY(...)                                      \
+    ({                                                \
+        auto&& morvish_try_r_ = (__VA_ARGS__);        \
+        if (!morvish_try_r_.ok())                     \
+            return std::move(morvish_try_r_).error(); \
+        std::move(morvish_try_r_).value();            \
     })
 
 // As TRY, wrapping the error in an outer message first.
-#define TRY_CTX(ctx, ...)                                              \
-    ({                                                                 \
-        auto&& morvish_try_r_ = (__VA_ARGS__);                         \
-        if (!morvish_try_r_.ok())                                      \
-            return std::move(morvish_try_r_).error().context(ctx);     \
-        std::move(morvish_try_r_).value();                             \
+#define TRY_CTX(ctx, ...)                                          \
+    ({                                                             \
+        auto&& morvish_try_r_ = (__VA_ARGS__);                     \
+        if (!morvish_try_r_.ok())                                  \
+            return std::move(morvish_try_r_).error().context(ctx); \
+        std::move(morvish_try_r_).value();                         \
     })

@@ -20,17 +20,27 @@ constexpr long long kTruncateAbove = 1048576;
 
 // Upper-case level names without padding: ERROR, WARN, INFO, DEBUG.
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view name = "INFO";
         switch (msg.level) {
             case spdlog::level::critical:
-            case spdlog::level::err: name = "ERROR"; break;
-            case spdlog::level::warn: name = "WARN"; break;
-            case spdlog::level::info: name = "INFO"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            default: name = "TRACE"; break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            case spdlog::level::warn:
+                name = "WARN";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            default:
+                name = "TRACE";
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -47,10 +57,14 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 spdlog::level::level_enum to_spd(LogLevel l) {
     switch (l) {
-        case LogLevel::Error: return spdlog::level::err;
-        case LogLevel::Warn: return spdlog::level::warn;
-        case LogLevel::Info: return spdlog::level::info;
-        case LogLevel::Debug: return spdlog::level::debug;
+        case LogLevel::Error:
+            return spdlog::level::err;
+        case LogLevel::Warn:
+            return spdlog::level::warn;
+        case LogLevel::Info:
+            return spdlog::level::info;
+        case LogLevel::Debug:
+            return spdlog::level::debug;
     }
     return spdlog::level::info;
 }
@@ -59,7 +73,8 @@ spdlog::level::level_enum to_spd(LogLevel l) {
 
 bool log_file_needs_truncation(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
     return st.st_size > kTruncateAbove;
 }
 
@@ -93,15 +108,17 @@ void init_logging(const std::string& log_file) {
     spdlog::set_default_logger(logger);
 }
 
-bool log_admits(LogLevel level) { return spdlog::default_logger_raw()->should_log(to_spd(level)); }
+bool log_admits(LogLevel level) {
+    return spdlog::default_logger_raw()->should_log(to_spd(level));
+}
 
 void set_logging_enabled(bool enabled) {
     spdlog::default_logger_raw()->set_level(enabled ? spdlog::level::info : spdlog::level::off);
 }
 
 void log_write(LogLevel level, const char* target, std::string_view message) {
-    spdlog::default_logger_raw()->log(spdlog::source_loc{target, 0, target}, to_spd(level),
-                                      "{}", message);
+    spdlog::default_logger_raw()->log(spdlog::source_loc{target, 0, target}, to_spd(level), "{}",
+                                      message);
 }
 
 }  // namespace morvish

@@ -23,7 +23,8 @@ void log_write(LogLevel level, const char* target, std::string_view message);
 
 template <typename... Args>
 void log_at(LogLevel level, const char* target, fmt::format_string<Args...> f, Args&&... args) {
-    if (!log_admits(level)) return;
+    if (!log_admits(level))
+        return;
     log_write(level, target, fmt::format(f, std::forward<Args>(args)...));
 }
 

@@ -1,3 +1,5 @@
 #include "entry.hpp"
 
-int main(int argc, char** argv) { return morvish::entry_main(argc, argv); }
+int main(int argc, char** argv) {
+    return morvish::entry_main(argc, argv);
+}

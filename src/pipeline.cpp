@@ -23,7 +23,7 @@ void name_this_thread(const std::string& name) {
 }
 
 class GpuVideoSide final : public VideoSide {
-public:
+  public:
     explicit GpuVideoSide(VideoPipeline pipeline) : pipeline_(std::move(pipeline)) {}
     const AVCodecContext* encoder_context() const override {
         return pipeline_.encoder.context.get();
@@ -34,7 +34,7 @@ public:
                      std::move(display_changed), std::move(failure), start, fps);
     }
 
-private:
+  private:
     VideoPipeline pipeline_;
 };
 
@@ -45,9 +45,9 @@ std::vector<AudioSource> audio_sources(const Config& config) {
     }
     if (config.audio.mic) {
         float gain = std::pow(10.0f, config.audio.mic_gain_db / 20.0f);
-        sources.push_back({SourceKind::microphone(config.audio.mic_device,
-                                                  config.audio.mic_noise_reduction),
-                           new_source_ring(gain)});
+        sources.push_back(
+            {SourceKind::microphone(config.audio.mic_device, config.audio.mic_noise_reduction),
+             new_source_ring(gain)});
     }
     return sources;
 }
@@ -77,7 +77,8 @@ Result<std::shared_ptr<PacketStore>> build_store(const Config& config, const Vid
     StreamRing video_ring = new_video_ring(std::move(vp.parameters), vp.time_base, config);
     std::vector<StreamRing> audio_rings;
     for (const auto& track : tracks) {
-        ff::EncoderParameters ap = TRY(ff::codec_parameters_from_encoder(track.encoder.context.get()));
+        ff::EncoderParameters ap =
+            TRY(ff::codec_parameters_from_encoder(track.encoder.context.get()));
         audio_rings.push_back(new_audio_ring(std::move(ap.parameters), ap.time_base, config));
     }
     return std::make_shared<PacketStore>(std::move(audio_rings), std::move(video_ring));
@@ -122,7 +123,9 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
     return *this;
 }
 
-Recorder::~Recorder() { stop_recorder(*this); }
+Recorder::~Recorder() {
+    stop_recorder(*this);
+}
 
 int64_t audio_start_instant(int64_t start, uint32_t fps) {
     return start - static_cast<int64_t>(10'000'000u / fps);
@@ -152,8 +155,8 @@ Result<Recorder> start_pipeline_with(const Config& config, const VideoSideStarte
     auto video_body = [side = std::shared_ptr<VideoSide>(std::move(video)), store,
                        stop = recorder.stop, changed = recorder.display_changed,
                        failure = recorder.failure, start, fps]() mutable {
-        side->run(std::move(store), std::move(stop), std::move(changed), std::move(failure),
-                  start, fps);
+        side->run(std::move(store), std::move(stop), std::move(changed), std::move(failure), start,
+                  fps);
         side.reset();
     };
     WorkerThread video_thread_handle = TRY(spawn_worker("video", std::move(video_body)));
@@ -180,8 +183,8 @@ Result<Recorder> start_pipeline_with(const Config& config, const VideoSideStarte
                      audio_start]() mutable {
             std::vector<AudioTrack> own = std::move(*boxed);
             boxed.reset();
-            audio_mix_thread(std::move(own), std::move(store), std::move(stop),
-                             std::move(failure), audio_start);
+            audio_mix_thread(std::move(own), std::move(store), std::move(stop), std::move(failure),
+                             audio_start);
         };
         auto started = spawn_worker("audio mix", std::move(body));
         if (!started) {
@@ -198,18 +201,22 @@ Result<Recorder> start_pipeline_with(const Config& config, const VideoSideStarte
 
 std::optional<std::string> pipeline_failure(const Recorder& recorder) {
     if (recorder.failure) {
-        if (auto text = recorder.failure->get()) return text;
+        if (auto text = recorder.failure->get())
+            return text;
     }
     for (const auto& t : recorder.threads) {
-        if (t.has_finished()) return std::string(kThreadEnded);
+        if (t.has_finished())
+            return std::string(kThreadEnded);
     }
     return std::nullopt;
 }
 
 void stop_recorder(Recorder& recorder) {
-    if (recorder.stop) recorder.stop->store(true);
+    if (recorder.stop)
+        recorder.stop->store(true);
     for (auto& t : recorder.threads) {
-        if (t.thread.joinable()) t.thread.join();
+        if (t.thread.joinable())
+            t.thread.join();
     }
     recorder.threads.clear();
     recorder.store.reset();

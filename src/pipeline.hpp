@@ -33,7 +33,7 @@ Result<WorkerThread> spawn_worker(std::string name, std::function<void()> body);
 // The video half of a recording: an opened encoder and the body of thread "video" that
 // feeds it. The recorder builds the store's video ring from the encoder.
 class VideoSide {
-public:
+  public:
     virtual ~VideoSide() = default;
     virtual const AVCodecContext* encoder_context() const = 0;
     // Runs on thread "video" until `stop`, or until the first failure, which goes into
@@ -48,7 +48,7 @@ using VideoSideStarter = std::function<Result<std::unique_ptr<VideoSide>>(const 
 Result<std::unique_ptr<VideoSide>> start_gpu_video_side(const Config& config);
 
 class Recorder {
-public:
+  public:
     std::vector<WorkerThread> threads;  // "video", the "audio capture" threads, "audio mix"
     std::shared_ptr<PacketStore> store;
     StopFlag stop;

@@ -23,13 +23,17 @@ size_t decode_one(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
     } else if (c >= 0xE0 && c <= 0xEF) {
         need = 2;
         v = c & 0x0F;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
         need = 3;
         v = c & 0x07;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
     } else {
         bad = 1;
         return 0;
@@ -53,9 +57,9 @@ size_t decode_one(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
 }
 
 bool is_white_space(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
@@ -85,7 +89,8 @@ bool is_valid_utf8(std::string_view s) {
         uint32_t cp = 0;
         size_t bad = 0;
         size_t n = decode_one(s, i, cp, bad);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         i += n;
     }
     return true;
@@ -104,7 +109,8 @@ std::string trim_end_unicode_space(std::string_view s) {
             continue;
         }
         i += n;
-        if (!is_white_space(cp)) end = i;
+        if (!is_white_space(cp))
+            end = i;
     }
     return std::string(s.substr(0, end));
 }
@@ -115,7 +121,8 @@ std::string trim_unicode_space(std::string_view s) {
         uint32_t cp = 0;
         size_t bad = 0;
         size_t n = decode_one(s, i, cp, bad);
-        if (n == 0 || !is_white_space(cp)) break;
+        if (n == 0 || !is_white_space(cp))
+            break;
         i += n;
     }
     return trim_end_unicode_space(s.substr(i));

@@ -1,6 +1,10 @@
 morvish_test(controller_logic_test SOURCES controller_logic_test.cpp)
+# The controller on its own thread (many ticks, each listing the PipeWire devices) and with
+# other threads; both against a private bus with its own dunst.
 morvish_test(controller_test SOURCES controller_test.cpp controller_support.cpp save_support.cpp
-  SESSION THREADED TIMEOUT 120)
+  SESSION TIMEOUT 120)
+morvish_test(controller_threads_test SOURCES controller_threads_test.cpp controller_support.cpp
+  save_support.cpp SESSION THREADED TIMEOUT 120)
 # Starts dunst and xfce4-panel on the session bus and plays into the shared sink.
 morvish_test(app_binary_test SOURCES app_binary_test.cpp controller_support.cpp controller_desktop.cpp
   SESSION SERIAL TIMEOUT 150)

@@ -110,7 +110,11 @@ TEST(Binary, BackgroundInstanceWithoutAGpu) {
     Home a;
     a.write_config({});
     std::string trace = a.dir.file("trace");
-    Instance ia({}, a.env(), a.dir.file("stderr"),
+    // LeakSanitizer cannot run under a tracer; the other runs still check for leaks.
+    auto a_env = a.env();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    a_env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    Instance ia({}, a_env, a.dir.file("stderr"),
                 {"strace", "-f", "-tt", "-e", "trace=openat", "-o", trace});
     ASSERT_TRUE(a.wait_line(kStartFailed, 15s)) << read_file(a.log());
     EXPECT_EQ(dunst.wait_for(1, 5s),
@@ -208,10 +212,13 @@ TEST(Binary, BackgroundInstanceWithoutAGpu) {
     EXPECT_NE(edited.find("\nshort_clip_length = 30\n"), std::string::npos) << edited;
     EXPECT_NE(edited.find("# Length of a clip in seconds, 10 to 600."), std::string::npos);
     EXPECT_EQ(dunst.wait_for(1, 5s), start_failed);
+    // The apply ends by pushing the new menu; its items may shift until then.
+    EXPECT_TRUE(wait_until([&] { return tray.ticked({"Backlog length", "30 seconds"}); }, 5s));
 
     tray.click({"Start at login"});
     EXPECT_TRUE(wait_until([&] { return !file_exists(b.autostart()); }, 5s));
     EXPECT_EQ(dunst.wait_for(1, 5s), start_failed);
+    EXPECT_TRUE(wait_until([&] { return !tray.ticked({"Start at login"}); }, 5s));
     EXPECT_NE(read_file(b.config()).find("start_with_windows = false"), std::string::npos);
 
     std::string custom = read_file(b.config());
@@ -224,6 +231,7 @@ TEST(Binary, BackgroundInstanceWithoutAGpu) {
                                     "The previous one is kept as config.toml.bak."},
                                    {"Recording could not be started", kSeeLog}}));
 
+    EXPECT_TRUE(wait_until([&] { return tray.ticked({"Backlog length", "2 minutes"}); }, 5s));
     ASSERT_TRUE(file_exists(b.socket()));
     tray.click({"Quit"});
     EXPECT_EQ(ib.wait(10s), std::optional<int>(0));

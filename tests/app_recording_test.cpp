@@ -184,7 +184,7 @@ TEST(AppRecording, SavesRestartsAndQuits) {
 
     // video.fps restarts the recording: the next clip has the new rate and a new backlog.
     write_file(home.config(), set_config_key(read_file(home.config()), "video", "fps", "15"));
-    ASSERT_TRUE(log.wait_for("[INFO] the configuration file has changed", 5s));
+    ASSERT_TRUE(log.wait_for("[INFO] the configuration file has changed", 5s, 2));
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(run_process({morvish_binary(), "save"}, home.options()).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return saved_lines(log).size() == 3; }, 10s));
@@ -203,7 +203,13 @@ TEST(AppRecording, SavesRestartsAndQuits) {
     EXPECT_TRUE(wait_until([&] { return saved_lines(log).size() == 4; }, 10s));
     for (const auto& l : log.lines()) EXPECT_NE(l.rfind("[ERROR]", 0), 0u) << l;
 
+    // Quit right after a save request: the clip is finished before the instance ends.
+    EXPECT_EQ(run_process({morvish_binary(), "save"}, home.options()).exit_code, 0);
     stop_controller();
+    ASSERT_EQ(saved_lines(log).size(), 5u);
+    ProbedFile last = probe_file(saved_lines(log)[4].path);
+    EXPECT_EQ(last.error, "");
+    EXPECT_FALSE(last.streams.empty());
     EXPECT_TRUE(result.ok()) << result.error().to_string();
     EXPECT_FALSE(file_exists(home.socket()));
 }

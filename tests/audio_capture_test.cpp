@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // The stop flag ends a capture within 10 ms; tearing down its PipeWire connection (and
 // joining the context's data thread) adds a few more, and a loaded machine more still.
-constexpr auto kPromptStop = 200ms;
+constexpr auto kPromptStop = 200ms * test::kSlowdown;
 using test::copy_ring;
 using test::first_loud_frame;
 using test::LogRecorder;
@@ -32,7 +32,7 @@ constexpr const char* kCapture = "morvish::audio::capture";
 
 // One capture thread for the length of a test.
 class Capture {
-public:
+  public:
     Capture(SourceKind kind, int64_t audio_start, CaptureOptions options = {})
         : ring_(new_source_ring(1.0f)),
           thread_([this, kind = std::move(kind), audio_start, options] {
@@ -43,7 +43,8 @@ public:
     std::chrono::milliseconds stop() {
         auto t0 = std::chrono::steady_clock::now();
         stop_.store(true);
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - t0);
     }
@@ -54,7 +55,7 @@ public:
         return ring_->ring.pos + int64_t(ring_->ring.samples.size() / 2);
     }
 
-private:
+  private:
     SharedSourceRing ring_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -62,7 +63,8 @@ private:
 
 bool has_line(const LogRecorder& log, const std::string& level, const std::string& text) {
     for (const auto& t : log.texts(level)) {
-        if (t == text) return true;
+        if (t == text)
+            return true;
     }
     return false;
 }
@@ -102,12 +104,14 @@ std::vector<int64_t> tone_offsets(int tones) {
     std::vector<int64_t> offsets;
     for (int round = 0; round < tones; ++round) {
         auto played = client.play_tone(4'800);
-        if (!played) break;
+        if (!played)
+            break;
         const int64_t expected = frame_index(*played, audio_start);
         EXPECT_TRUE(test::wait_until([&] { return capture.end() > expected + 9'600; }, 3s));
         // Tones lie 700 ms apart: the search window holds this one only.
         auto onset = first_loud_frame(copy_ring(capture.ring()), expected - 14'400);
-        if (!onset) break;
+        if (!onset)
+            break;
         offsets.push_back(*onset - expected);
         std::this_thread::sleep_for(500ms);
     }
@@ -129,7 +133,8 @@ TEST(AudioCapture, SystemAudioToneLandsAtTheFrameOfItsPlayTime) {
             within = within && std::abs(o) <= 960;  // 20 ms
             seen += std::to_string(o) + " ";
         }
-        if (within) return;
+        if (within)
+            return;
         seen += "| ";
     }
     ADD_FAILURE() << "tone onsets minus play frames, per attempt: " << seen;
@@ -157,7 +162,9 @@ TEST(AudioCapture, MicrophoneIsChosenByPartOfItsDescriptionInAnyCase) {
         LogRecorder log;
         Capture capture(SourceKind::microphone(c.text, NoiseReduction::Off), monotonic_ticks());
         ASSERT_TRUE(test::wait_until(
-            [&] { return has_line(log, "INFO", std::string("microphone: recording ") + c.description); },
+            [&] {
+                return has_line(log, "INFO", std::string("microphone: recording ") + c.description);
+            },
             3s));
         EXPECT_TRUE(test::wait_until([&] { return stream_target("microphone") == c.target; }, 2s))
             << stream_target("microphone");
@@ -208,7 +215,7 @@ TEST(AudioCapture, StopDuringTheTwoSecondWaitEndsTheThreadAtOnce) {
     ASSERT_TRUE(test::wait_until([&] { return !log.texts("WARN").empty(); }, 3s));
     std::this_thread::sleep_for(300ms);
     // Nothing of PipeWire is left to tear down during the wait.
-    EXPECT_LT(capture.stop(), 100ms);
+    EXPECT_LT(capture.stop(), 100ms * test::kSlowdown);
 }
 
 // A connection for calling list_audio_devices directly.
@@ -220,7 +227,8 @@ struct Connection {
         core = pw_context_connect(context, nullptr, 0);
     }
     ~Connection() {
-        if (core) pw_core_disconnect(core);
+        if (core)
+            pw_core_disconnect(core);
         pw_context_destroy(context);
         pw_main_loop_destroy(loop);
     }
@@ -241,12 +249,15 @@ TEST(AudioDevices, OnlyAudioSourcesInAnnouncementOrderWithDescriptionFallback) {
         client.sync();  // one at a time, so that the announcement order is known
     };
     node({{"node.name", "mv_list_a"}, {"media.class", "Audio/Source/Virtual"}});
-    node({{"node.name", "mv_list_sink"}, {"node.description", "Not A Source"},
+    node({{"node.name", "mv_list_sink"},
+          {"node.description", "Not A Source"},
           {"media.class", "Audio/Sink"}});
     node({{"node.name", "mv_list_short"}, {"media.class", "Audio/Sourc"}});
-    node({{"node.name", "mv_list_b"}, {"node.description", "Same Name"},
+    node({{"node.name", "mv_list_b"},
+          {"node.description", "Same Name"},
           {"media.class", "Audio/Source"}});
-    node({{"node.name", "mv_list_c"}, {"node.description", "Same Name"},
+    node({{"node.name", "mv_list_c"},
+          {"node.description", "Same Name"},
           {"media.class", "Audio/Source"}});
     node({{"media.class", "Audio/Source"}});
 

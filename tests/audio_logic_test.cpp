@@ -18,8 +18,8 @@ namespace {
 
 TEST(FrameClock, IndicesAndDurations) {
     EXPECT_EQ(frame_index(10'000'000, 0), 48'000);
-    EXPECT_EQ(frame_index(1'000, 0), 4);          // 4.8 truncated
-    EXPECT_EQ(frame_index(0, 1'000), -4);         // toward zero, not down
+    EXPECT_EQ(frame_index(1'000, 0), 4);   // 4.8 truncated
+    EXPECT_EQ(frame_index(0, 1'000), -4);  // toward zero, not down
     EXPECT_EQ(frame_index(5'000'208, 5'000'000), 0);
     EXPECT_EQ(frames_to_ticks(1'024), 213'333);
     EXPECT_EQ(frames_to_ticks(480'000), 100'000'000);
@@ -82,7 +82,8 @@ TEST(AudioTracks, EachTrackHoldsItsRingsAndAnOpenEncoder) {
     auto mixed = make_audio_tracks(sources, audio);
     ASSERT_TRUE(mixed);
     ASSERT_EQ(mixed->size(), 1u);
-    EXPECT_EQ((*mixed)[0].sources, (std::vector<SharedSourceRing>{sources[0].ring, sources[1].ring}));
+    EXPECT_EQ((*mixed)[0].sources,
+              (std::vector<SharedSourceRing>{sources[0].ring, sources[1].ring}));
 }
 
 // ---- The sample queue behind a ring ----
@@ -106,7 +107,8 @@ TEST(SampleQueue, KeepsOrderAcrossTheWrapAndStopsGrowing) {
         size_t drop = model.size() > keep ? model.size() - keep : 0;
         q.pop_front(drop);
         model.erase(model.begin(), model.begin() + long(drop));
-        if (round == 100) capacity_after_warmup = q.capacity();
+        if (round == 100)
+            capacity_after_warmup = q.capacity();
     }
     ASSERT_EQ(q.size(), model.size());
     EXPECT_EQ(q.to_vector(), std::vector<float>(model.begin(), model.end()));
@@ -227,17 +229,18 @@ TEST(ProcessSamples, WithoutDenoiserTheBufferGoesToItsFrame) {
 
 // A stand-in suppressor: output = input, probabilities taken from a script (0 after it).
 class ScriptedSuppressor final : public NoiseSuppressor {
-public:
+  public:
     explicit ScriptedSuppressor(std::vector<float> p, int* calls = nullptr)
         : script_(std::move(p)), calls_(calls) {}
     float process_frame(std::span<const float, kSuppressorFrame> in,
                         std::span<float, kSuppressorFrame> out) override {
         std::copy(in.begin(), in.end(), out.begin());
-        if (calls_) ++*calls_;
+        if (calls_)
+            ++*calls_;
         return next_ < script_.size() ? script_[next_++] : 0.0f;
     }
 
-private:
+  private:
     std::vector<float> script_;
     size_t next_ = 0;
     int* calls_;
@@ -269,8 +272,8 @@ TEST(DenoiserChoice, ByNoiseReductionLevel) {
     int made = 0;
     SuppressorFactory factory = [&]() -> Result<std::unique_ptr<NoiseSuppressor>> {
         ++made;
-        return std::unique_ptr<NoiseSuppressor>(std::make_unique<ScriptedSuppressor>(
-            std::vector<float>{}));
+        return std::unique_ptr<NoiseSuppressor>(
+            std::make_unique<ScriptedSuppressor>(std::vector<float>{}));
     };
     for (const auto& c : cases) {
         auto choice = denoiser_choice(c.kind);
@@ -380,9 +383,9 @@ TEST(VoiceGate, ThresholdsOfEachLevel) {
         bool opens;
     };
     const Case cases[] = {
-        {NoiseReduction::Medium, 0.5f, true},   {NoiseReduction::Medium, 0.4999f, false},
-        {NoiseReduction::High, 0.6f, true},     {NoiseReduction::High, 0.599f, false},
-        {NoiseReduction::Max, 0.7f, true},      {NoiseReduction::Max, 0.699f, false},
+        {NoiseReduction::Medium, 0.5f, true}, {NoiseReduction::Medium, 0.4999f, false},
+        {NoiseReduction::High, 0.6f, true},   {NoiseReduction::High, 0.599f, false},
+        {NoiseReduction::Max, 0.7f, true},    {NoiseReduction::Max, 0.699f, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.probability);
@@ -411,7 +414,8 @@ TEST(VoiceGate, BuffersSplitAnywhereEmitTheSameSamplesAtTheSameFrames) {
         for (size_t j = 0; j < input.size() / 2; j += step) {
             size_t n = std::min(step, input.size() / 2 - j);
             int64_t at = denoise(d, input.data() + 2 * j, n, int64_t(j));
-            if (d.out.empty()) continue;
+            if (d.out.empty())
+                continue;
             EXPECT_EQ(at, int64_t(emitted.size() / 2)) << "buffer at " << j;
             emitted.insert(emitted.end(), d.out.begin(), d.out.end());
         }
@@ -457,9 +461,8 @@ TEST(CaptureDevice, CaseInsensitivePartOfTheDescriptionFirstMatchWins) {
         const char* name;  // nullptr for no match
     };
     const Case cases[] = {
-        {"usb audio", "alsa_input.usb"}, {"ANALOG", "alsa_input.usb"},
-        {"äöü", "mic_a"},                {"ÄÖÜ ZWEI", "mic_b"},
-        {"μικρόφωνο", "greek"},          {"Nonexistent", nullptr},
+        {"usb audio", "alsa_input.usb"}, {"ANALOG", "alsa_input.usb"}, {"äöü", "mic_a"},
+        {"ÄÖÜ ZWEI", "mic_b"},           {"μικρόφωνο", "greek"},       {"Nonexistent", nullptr},
         {"", "alsa_input.usb"},
     };
     for (const auto& c : cases) {
@@ -513,8 +516,8 @@ TEST(MixSource, OffsetsDropsAndShortRings) {
         // The ring's first sample that lands in the block, if any.
         float first = c.ring_pos < c.start ? float(2 * (c.start - c.ring_pos) + 1) : 1.0f;
         for (size_t i = 0; i < block.size(); ++i) {
-            bool covered = c.want_off >= 0 && int64_t(i) >= c.want_off &&
-                           i < size_t(c.want_off) + c.want_n;
+            bool covered =
+                c.want_off >= 0 && int64_t(i) >= c.want_off && i < size_t(c.want_off) + c.want_n;
             float want = covered ? 0.5f + 2.0f * (first + float(int64_t(i) - c.want_off)) : 0.5f;
             EXPECT_EQ(block[i], want) << i;
         }

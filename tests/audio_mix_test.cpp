@@ -32,7 +32,7 @@ const int quiet_ffmpeg = (av_log_set_level(AV_LOG_ERROR), 0);
 // Time moves only when the mix thread sleeps: by the next planned step, else by 20 ms.
 // The stop flag is set during the sleep after the plan runs out (or at step `stop_after`).
 class FakeClock {
-public:
+  public:
     FakeClock(std::vector<int64_t> plan, std::atomic<bool>& stop, size_t stop_after)
         : plan_(std::move(plan)), stop_(stop), stop_after_(stop_after) {}
     MixClock clock() {
@@ -40,12 +40,13 @@ public:
                 [this] {
                     size_t i = sleeps_++;
                     now_ += i < plan_.size() ? plan_[i] : kCycle;
-                    if (i + 1 >= stop_after_) stop_.store(true);
+                    if (i + 1 >= stop_after_)
+                        stop_.store(true);
                 }};
     }
     size_t sleeps() const { return sleeps_; }
 
-private:
+  private:
     std::vector<int64_t> plan_;
     std::atomic<bool>& stop_;
     size_t stop_after_;
@@ -186,7 +187,8 @@ TEST(MixThread, EncoderFailureEndsTheThreadAndIsTheFirstFailureOnly) {
         // A frame without buffers cannot be made writable: every block of track 1 fails.
         r.tracks[1].encoder.frame.reset(av_frame_alloc());
         auto failure = std::make_shared<FailureSlot>();
-        if (already_failed) failure->set("video: first");
+        if (already_failed)
+            failure->set("video: first");
         run_mix(r, fake, stop, failure);
         auto text = failure->get();
         ASSERT_TRUE(text);
@@ -230,8 +232,10 @@ std::vector<float> decode_left(const Recording& r, size_t track) {
             const auto* left = reinterpret_cast<const float*>(frame->data[0]);
             for (int i = 0; i < frame->nb_samples; ++i) {
                 int64_t k = at + i;
-                if (k < 0) continue;
-                if (size_t(k) >= out.size()) out.resize(size_t(k) + 1, 0.0f);
+                if (k < 0)
+                    continue;
+                if (size_t(k) >= out.size())
+                    out.resize(size_t(k) + 1, 0.0f);
                 out[size_t(k)] = left[i];
             }
         }
@@ -252,7 +256,8 @@ std::vector<float> burst(int64_t frames, float amplitude) {
 // The first frame at or after `from` whose magnitude exceeds `level`.
 int64_t onset(const std::vector<float>& s, int64_t from, float level) {
     for (size_t k = size_t(from); k < s.size(); ++k) {
-        if (std::fabs(s[k]) > level) return int64_t(k);
+        if (std::fabs(s[k]) > level)
+            return int64_t(k);
     }
     return -1;
 }
@@ -296,7 +301,8 @@ TEST(MixThread, RunsAgainstALiveCaptureAndStopsPromptly) {
         for (int64_t n = 0; !stop->load(); n += 1'024) {
             int64_t due = audio_start + frames_to_ticks(n + 1'024);
             while (monotonic_ticks() < due && !stop->load()) std::this_thread::sleep_for(1ms);
-            process_samples(state, buffer.data(), 1'024, monotonic_ticks() - frames_to_ticks(1'024));
+            process_samples(state, buffer.data(), 1'024,
+                            monotonic_ticks() - frames_to_ticks(1'024));
         }
     });
     std::thread mix(audio_mix_thread, std::move(r.tracks), r.store, stop, failure, audio_start,
@@ -305,7 +311,7 @@ TEST(MixThread, RunsAgainstALiveCaptureAndStopsPromptly) {
     auto t0 = std::chrono::steady_clock::now();
     stop->store(true);
     mix.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 80ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 80ms * test::kSlowdown);
     writer.join();
     EXPECT_FALSE(failure->get());
     auto starts = block_starts(*r.store, 0, r.padding);

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 // The stop flag ends a capture within 10 ms; tearing down its PipeWire connection (and
 // joining the context's data thread) adds a few more, and a loaded machine more still.
-constexpr auto kPromptStop = 200ms;
+constexpr auto kPromptStop = 200ms * test::kSlowdown;
 using test::LogRecorder;
 using test::PwClient;
 
@@ -39,7 +39,7 @@ const int quiet_ffmpeg = (av_log_set_level(AV_LOG_ERROR), 0);
 
 // The private session: its folder, and the environment that points PipeWire clients at it.
 class PrivateSession : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = "/tmp/mvr-" + std::to_string(getpid());
         std::filesystem::remove_all(dir_);
@@ -62,7 +62,8 @@ protected:
         test::ProcessOptions opts;
         opts.timeout = 60s;
         std::vector<std::string> argv{env_dir() + "/session", cmd, dir_};
-        if (cmd == "start") argv.push_back(std::to_string(900 + getpid() % 100));
+        if (cmd == "start")
+            argv.push_back(std::to_string(900 + getpid() % 100));
         return test::run_process(argv, opts);
     }
     static bool session_running() { return test::file_exists(dir_ + "/run/pipewire-0"); }
@@ -102,7 +103,8 @@ protected:
 
 bool has_line(const LogRecorder& log, const std::string& level, const std::string& text) {
     for (const auto& t : log.texts(level)) {
-        if (t == text) return true;
+        if (t == text)
+            return true;
     }
     return false;
 }
@@ -115,7 +117,8 @@ struct CaptureThread {
     std::chrono::milliseconds finish() {
         auto t0 = std::chrono::steady_clock::now();
         stop->store(true);
-        if (thread.joinable()) thread.join();
+        if (thread.joinable())
+            thread.join();
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - t0);
     }
@@ -127,9 +130,10 @@ TEST_F(PrivateSession, WithoutDaemonNothingIsListedAndCaptureWaitsQuietlyUntilIt
     ASSERT_FALSE(session_running());
     {
         LogRecorder log;
+        EXPECT_TRUE(list_microphones().empty());  // the first one also loads PipeWire
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(list_microphones().empty());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms * test::kSlowdown);
         EXPECT_TRUE(log.lines().empty());
     }
 
@@ -149,15 +153,17 @@ TEST_F(PrivateSession, WithoutDaemonNothingIsListedAndCaptureWaitsQuietlyUntilIt
         [&] { return has_line(log, "INFO", "system audio: recording the default output device"); },
         3s));
     // The next attempt after the daemon came up: within one retry period.
-    EXPECT_LT(std::chrono::steady_clock::now() - ready, 2'100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - ready, 2'000ms + 150ms * test::kSlowdown);
     EXPECT_EQ(log.texts("WARN").size(), 1u);
     EXPECT_LT(capture.finish(), kPromptStop);
 }
 
 // A 1 kHz burst's onset in a decoded track, searched from `from`.
 std::optional<int64_t> onset(const std::vector<float>& s, int64_t from, int64_t to) {
-    for (int64_t k = std::max<int64_t>(from, 0); k < std::min<int64_t>(to, int64_t(s.size())); ++k) {
-        if (std::fabs(s[size_t(k)]) > 0.05f) return k;
+    for (int64_t k = std::max<int64_t>(from, 0); k < std::min<int64_t>(to, int64_t(s.size()));
+         ++k) {
+        if (std::fabs(s[size_t(k)]) > 0.05f)
+            return k;
     }
     return std::nullopt;
 }
@@ -177,8 +183,10 @@ std::vector<float> decode_left(const StreamRing& ring) {
             const auto* left = reinterpret_cast<const float*>(frame->data[0]);
             for (int i = 0; i < frame->nb_samples; ++i) {
                 int64_t k = frame->pts + i;
-                if (k < 0) continue;
-                if (size_t(k) >= out.size()) out.resize(size_t(k) + 1, 0.0f);
+                if (k < 0)
+                    continue;
+                if (size_t(k) >= out.size())
+                    out.resize(size_t(k) + 1, 0.0f);
                 out[size_t(k)] = left[i];
             }
         }
@@ -201,11 +209,13 @@ bool settled(const LogRecorder& log, const std::vector<std::string>& lines, size
         size_t seen = 0;
         std::string last;
         for (const auto& l : snapshot) {
-            if (l.text.rfind(prefix, 0) != 0) continue;
+            if (l.text.rfind(prefix, 0) != 0)
+                continue;
             last = l.text;
             seen += l.text == line;
         }
-        if (seen < want_each || last != line) return false;
+        if (seen < want_each || last != line)
+            return false;
     }
     std::this_thread::sleep_for(600ms);
     return log.lines().size() == snapshot.size();
@@ -219,7 +229,8 @@ RestartRun restart_run(const std::function<test::ProcessResult()>& restart) {
     auto mic = new_source_ring(1.0f);
     auto enc = ff::open_aac_encoder(192'000);
     EXPECT_TRUE(enc);
-    if (!enc) return run;
+    if (!enc)
+        return run;
     auto params = ff::codec_parameters_from_encoder(enc->context.get());
     std::vector<StreamRing> rings;
     rings.push_back(new_audio_ring(std::move(params->parameters), params->time_base, Config()));
@@ -240,7 +251,8 @@ RestartRun restart_run(const std::function<test::ProcessResult()>& restart) {
         std::thread& thread;
         ~Joiner() {
             stop->store(true);
-            if (thread.joinable()) thread.join();
+            if (thread.joinable())
+                thread.join();
         }
     } mix_joiner{mix_stop, mix};
     auto all_lines = [&] {
@@ -277,7 +289,8 @@ RestartRun restart_run(const std::function<test::ProcessResult()>& restart) {
     EXPECT_TRUE(test::wait_until([&] { return settled(log, recording, 2); }, 6s)) << all_lines();
     const auto back_after = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - ready - 600ms);
-    if (back_after > 2'300ms) run.missed += "slow to come back; ";
+    if (back_after > 2'000ms + 300ms * test::kSlowdown)
+        run.missed += "slow to come back; ";
 
     play_pair(sys2, mic2);
     std::this_thread::sleep_for(400ms);  // past the mix's lag
@@ -292,15 +305,18 @@ RestartRun restart_run(const std::function<test::ProcessResult()>& restart) {
     auto s1 = found(sys1), m1 = found(mic1), s2 = found(sys2), m2 = found(mic2);
     EXPECT_TRUE(s1 && m1 && s2 && m2) << sys1 << " " << mic1 << " " << sys2 << " " << mic2 << "\n"
                                       << all_lines();
-    if (!(s1 && m1 && s2 && m2)) return run;
+    if (!(s1 && m1 && s2 && m2))
+        return run;
     // System audio lands where it was played, before and after the restart, and the
     // microphone keeps its place relative to system audio.
     const int64_t rel1 = (*m1 - mic1) - (*s1 - sys1), rel2 = (*m2 - mic2) - (*s2 - sys2);
-    if (std::abs(*s1 - sys1) > 960 || std::abs(*s2 - sys2) > 960) run.missed += "system off; ";
-    if (std::abs(rel2 - rel1) > 96) run.missed += "microphone moved; ";
-    run.figures = fmt::format(
-        "onsets minus play frames: system {}, {}; microphone {}, {}; back after {} ms",
-        *s1 - sys1, *s2 - sys2, *m1 - mic1, *m2 - mic2, back_after.count());
+    if (std::abs(*s1 - sys1) > 960 || std::abs(*s2 - sys2) > 960)
+        run.missed += "system off; ";
+    if (std::abs(rel2 - rel1) > 96)
+        run.missed += "microphone moved; ";
+    run.figures =
+        fmt::format("onsets minus play frames: system {}, {}; microphone {}, {}; back after {} ms",
+                    *s1 - sys1, *s2 - sys2, *m1 - mic1, *m2 - mic2, back_after.count());
     return run;
 }
 
@@ -315,9 +331,11 @@ TEST_F(PrivateSession, RestartedDaemonIsRecapturedAndBothSourcesStayInPlace) {
     std::string seen;
     for (int attempt = 0; attempt < 3; ++attempt) {
         RestartRun run = restart_run(restart_daemon);
-        if (HasFailure()) return;
+        if (HasFailure())
+            return;
         std::printf("%s\n", run.figures.c_str());
-        if (run.missed.empty()) return;
+        if (run.missed.empty())
+            return;
         seen += run.missed + run.figures + " | ";
     }
     ADD_FAILURE() << seen;

@@ -13,20 +13,28 @@ namespace morvish::test {
 // ---- LogRecorder ----
 
 class LogRecorder::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<LogLine> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         LogLine line;
         switch (msg.level) {
-            case spdlog::level::err: line.level = "ERROR"; break;
-            case spdlog::level::warn: line.level = "WARN"; break;
-            case spdlog::level::info: line.level = "INFO"; break;
-            default: line.level = "DEBUG"; break;
+            case spdlog::level::err:
+                line.level = "ERROR";
+                break;
+            case spdlog::level::warn:
+                line.level = "WARN";
+                break;
+            case spdlog::level::info:
+                line.level = "INFO";
+                break;
+            default:
+                line.level = "DEBUG";
+                break;
         }
         line.target = msg.source.filename ? msg.source.filename : "";
         line.text.assign(msg.payload.data(), msg.payload.size());
@@ -34,7 +42,7 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<LogLine> lines_;
 };
 
@@ -45,15 +53,20 @@ LogRecorder::LogRecorder() : sink_(std::make_shared<Sink>()) {
     spdlog::set_default_logger(logger);
 }
 
-LogRecorder::~LogRecorder() { spdlog::set_default_logger(previous_); }
+LogRecorder::~LogRecorder() {
+    spdlog::set_default_logger(previous_);
+}
 
-std::vector<LogLine> LogRecorder::lines() const { return sink_->lines(); }
+std::vector<LogLine> LogRecorder::lines() const {
+    return sink_->lines();
+}
 
 std::vector<std::string> LogRecorder::texts(const std::string& level,
                                             const std::string& target) const {
     std::vector<std::string> out;
     for (const auto& l : lines()) {
-        if (l.level == level && (target.empty() || l.target == target)) out.push_back(l.text);
+        if (l.level == level && (target.empty() || l.target == target))
+            out.push_back(l.text);
     }
     return out;
 }
@@ -76,7 +89,8 @@ namespace {
 void on_player_process(void* data) {
     auto* p = static_cast<PwClient::Player*>(data);
     pw_buffer* b = pw_stream_dequeue_buffer(p->stream);
-    if (!b) return;
+    if (!b)
+        return;
     spa_data& d = b->buffer->datas[0];
     auto* out = static_cast<float*>(d.data);
     if (!out) {
@@ -84,13 +98,13 @@ void on_player_process(void* data) {
         return;
     }
     uint64_t frames = d.maxsize / 8;
-    if (b->requested > 0 && b->requested < frames) frames = b->requested;
+    if (b->requested > 0 && b->requested < frames)
+        frames = b->requested;
     if (int64_t req = p->request.exchange(0); req > 0) {
         pw_time t{};
         pw_stream_get_time_n(p->stream, &t, sizeof(t));
-        int64_t delay = t.rate.denom ? t.delay * int64_t(t.rate.num) * 10'000'000 /
-                                           int64_t(t.rate.denom)
-                                     : 0;
+        int64_t delay =
+            t.rate.denom ? t.delay * int64_t(t.rate.num) * 10'000'000 / int64_t(t.rate.denom) : 0;
         p->left = req;
         p->index = 0;
         p->amplitude = p->next_amplitude.load();
@@ -131,7 +145,8 @@ PwClient::~PwClient() {
         pw_stream_destroy(player_->stream);
     }
     for (auto* n : nodes_) pw_proxy_destroy(n);
-    if (core_) pw_core_disconnect(core_);
+    if (core_)
+        pw_core_disconnect(core_);
     pw_thread_loop_unlock(loop_);
     pw_thread_loop_stop(loop_);
     pw_context_destroy(context_);
@@ -139,14 +154,16 @@ PwClient::~PwClient() {
 }
 
 bool PwClient::create_node(const std::map<std::string, std::string>& props) {
-    if (!core_) return false;
+    if (!core_)
+        return false;
     pw_thread_loop_lock(loop_);
     pw_properties* p = pw_properties_new(nullptr, nullptr);
     for (const auto& [k, v] : props) pw_properties_set(p, k.c_str(), v.c_str());
     auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
         core_, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &p->dict, 0));
     pw_properties_free(p);
-    if (proxy) nodes_.push_back(proxy);
+    if (proxy)
+        nodes_.push_back(proxy);
     pw_thread_loop_unlock(loop_);
     return proxy != nullptr;
 }
@@ -167,7 +184,8 @@ void on_sync_done(void* data, uint32_t id, int seq) {
 }  // namespace
 
 void PwClient::sync() {
-    if (!core_) return;
+    if (!core_)
+        return;
     static const pw_core_events events = [] {
         pw_core_events e{};
         e.version = PW_VERSION_CORE_EVENTS;
@@ -185,7 +203,8 @@ void PwClient::sync() {
 }
 
 bool PwClient::start_player(const std::string& target) {
-    if (!core_ || player_) return false;
+    if (!core_ || player_)
+        return false;
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
@@ -194,10 +213,9 @@ bool PwClient::start_player(const std::string& target) {
     }();
     pw_thread_loop_lock(loop_);
     player_ = std::make_unique<Player>();
-    pw_properties* props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                          PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_LATENCY,
-                          "1024/48000", nullptr);
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                             "Playback", PW_KEY_TARGET_OBJECT, target.c_str(),
+                                             PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
     player_->stream = pw_stream_new(core_, "morvish test tone", props);
     pw_stream_add_listener(player_->stream, &player_->listener, &events, player_.get());
     uint8_t buffer[512];
@@ -210,23 +228,25 @@ bool PwClient::start_player(const std::string& target) {
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
     const spa_pod* params[] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-    int res = pw_stream_connect(player_->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                             PW_STREAM_FLAG_MAP_BUFFERS |
-                                                             PW_STREAM_FLAG_RT_PROCESS),
-                                params, 1);
+    int res = pw_stream_connect(
+        player_->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                     PW_STREAM_FLAG_RT_PROCESS),
+        params, 1);
     pw_thread_loop_unlock(loop_);
     return res >= 0;
 }
 
 std::optional<int64_t> PwClient::play_tone(int64_t frames, float amplitude, int timeout_ms) {
-    if (!player_) return std::nullopt;
+    if (!player_)
+        return std::nullopt;
     player_->started_at.store(0);
     player_->next_amplitude.store(amplitude);
     player_->request.store(frames);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
-        if (int64_t t = player_->started_at.load(); t != 0) return t;
+        if (int64_t t = player_->started_at.load(); t != 0)
+            return t;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return std::nullopt;
@@ -254,7 +274,8 @@ std::optional<int64_t> first_silent_run(const RingCopy& ring, int64_t from, int6
     for (int64_t k = std::max<int64_t>(0, from - ring.pos); k < total; ++k) {
         bool silent = ring.samples[2 * k] == 0.0f && ring.samples[2 * k + 1] == 0.0f;
         run = silent ? run + 1 : 0;
-        if (run == frames) return ring.pos + k - frames + 1;
+        if (run == frames)
+            return ring.pos + k - frames + 1;
     }
     return std::nullopt;
 }

@@ -23,6 +23,16 @@ struct pw_stream;
 
 namespace morvish::test {
 
+// Sanitizers slow PipeWire's set-up and teardown (module loading, thread joins) several
+// times over; bounds on wall time are widened by this factor under them.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 5;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 struct LogLine {
     std::string level;  // "ERROR", "WARN", "INFO"
     std::string target;
@@ -31,14 +41,14 @@ struct LogLine {
 
 // Records every line logged while it exists (the process's logger is replaced meanwhile).
 class LogRecorder {
-public:
+  public:
     LogRecorder();
     ~LogRecorder();
     std::vector<LogLine> lines() const;
     // Lines at `level` (and under `target` when given).
     std::vector<std::string> texts(const std::string& level, const std::string& target = "") const;
 
-private:
+  private:
     class Sink;
     std::shared_ptr<Sink> sink_;
     std::shared_ptr<spdlog::logger> previous_;
@@ -46,7 +56,7 @@ private:
 
 // A connection of its own to the session's daemon, on a thread loop.
 class PwClient {
-public:
+  public:
     PwClient();
     ~PwClient();
     bool connected() const { return core_ != nullptr; }
@@ -61,12 +71,11 @@ public:
     bool start_player(const std::string& target);
     // Plays `frames` frames of a 1 kHz sine at `amplitude` (both channels) from the next
     // cycle on; returns the instant (monotonic ticks) its first frame is played, once known.
-    std::optional<int64_t> play_tone(int64_t frames, float amplitude = 0.5f,
-                                     int timeout_ms = 2000);
+    std::optional<int64_t> play_tone(int64_t frames, float amplitude = 0.5f, int timeout_ms = 2000);
 
     struct Player;
 
-private:
+  private:
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;

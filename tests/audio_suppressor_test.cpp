@@ -112,7 +112,8 @@ std::vector<size_t> voiced_frames(const Scene& s) {
     std::vector<size_t> out;
     for (size_t f = 0; (f + 1) * kSuppressorFrame <= s.voice.size(); ++f) {
         double e = energy(s.voice, f * kSuppressorFrame, (f + 1) * kSuppressorFrame);
-        if (std::sqrt(e / kSuppressorFrame) >= 32768 * 0.0178) out.push_back(f);
+        if (std::sqrt(e / kSuppressorFrame) >= 32768 * 0.0178)
+            out.push_back(f);
     }
     return out;
 }
@@ -134,7 +135,8 @@ std::vector<float> denoised(const Scene& s, NoiseReduction level) {
         }
         int64_t at = denoise(**d, buffer.data(), n, int64_t(j));
         for (size_t k = 0; k < (*d)->out.size() / 2; ++k) {
-            if (at + int64_t(k) >= 0) out[size_t(at) + k] = (*d)->out[2 * k] * 32768.0f;
+            if (at + int64_t(k) >= 0)
+                out[size_t(at) + k] = (*d)->out[2 * k] * 32768.0f;
         }
     }
     return out;
@@ -160,10 +162,11 @@ TEST(NoiseSuppressor, SpeechIsJudgedVoicedAndEveryGateLetsItThrough) {
         }
         const double n = double(voiced.size());
         EXPECT_GT(sum / n, 0.6);
-        std::printf("%s: %zu voiced frames, mean voice probability %.3f; at or above 0.5: %.1f %%, "
-                    "0.8: %.1f %%, 0.95: %.1f %%\n",
-                    under ? "speech over noise" : "clean speech", voiced.size(), sum / n,
-                    100 * over[0] / n, 100 * over[1] / n, 100 * over[2] / n);
+        std::printf(
+            "%s: %zu voiced frames, mean voice probability %.3f; at or above 0.5: %.1f %%, "
+            "0.8: %.1f %%, 0.95: %.1f %%\n",
+            under ? "speech over noise" : "clean speech", voiced.size(), sum / n, 100 * over[0] / n,
+            100 * over[1] / n, 100 * over[2] / n);
 
         // A gate is open on a frame where its output keeps most of the ungated output.
         auto ungated = denoised(sc, NoiseReduction::Low);
@@ -179,11 +182,12 @@ TEST(NoiseSuppressor, SpeechIsJudgedVoicedAndEveryGateLetsItThrough) {
             // The last half second of noise before the voice: learnt by now, gated off.
             size_t noise_open = 0;
             for (size_t f = 150; f < 200; ++f) noise_open += open_on(f);
-            std::printf("  %s (gate at %.2f): open on %.1f %% of voiced frames, %zu of 50 noise "
-                        "frames\n",
-                        std::string(noise_reduction_text(level)).c_str(),
-                        double(*denoiser_choice(SourceKind::microphone("", level)).gate_threshold),
-                        100 * double(open) / n, noise_open);
+            std::printf(
+                "  %s (gate at %.2f): open on %.1f %% of voiced frames, %zu of 50 noise "
+                "frames\n",
+                std::string(noise_reduction_text(level)).c_str(),
+                double(*denoiser_choice(SourceKind::microphone("", level)).gate_threshold),
+                100 * double(open) / n, noise_open);
             EXPECT_GT(double(open) / n, 0.85) << noise_reduction_text(level);
             EXPECT_EQ(noise_open, 0u) << noise_reduction_text(level);
         }

@@ -31,6 +31,8 @@ class SelectSourcesMonitor {
     }
     using Options = std::vector<std::pair<std::string, std::string>>;
     std::vector<Options> calls() {
+        // The call is printed once its last entry has been followed by the closing bracket.
+        child_.wait_line("   ]", 2s);
         child_.terminate();
         std::vector<Options> out;
         auto lines = child_.all_lines();

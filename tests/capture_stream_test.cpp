@@ -234,7 +234,8 @@ TEST_F(StreamTest, AStartWithoutAFormatEndsWithTheChannelsCause) {
         auto capture = start_screen_cast(false, c.timeout);
         ASSERT_FALSE(capture.ok());
         EXPECT_EQ(capture.error().to_string(), c.error);
-        EXPECT_LT(Clock::now() - before, 2s);
+        // Well before the start's own limit and the backend's late answer.
+        EXPECT_LT(Clock::now() - before, 5s);
         EXPECT_FALSE(thread_named("capture"));
     }
 }

@@ -45,7 +45,8 @@ TEST(Channel, ManySendersOneReceiver) {
     int count = 0;
     for (;;) {
         auto r = rx.recv();
-        if (!r) break;
+        if (!r)
+            break;
         int t = *r / 1000;
         EXPECT_GT(*r % 1000, last[t]);  // per-sender order holds
         last[t] = *r % 1000;

@@ -15,7 +15,8 @@ TEST(ConfigTemplate, ShapeOfTheText) {
     EXPECT_EQ(t.back(), '\n');
     size_t lines = 0, start = 0;
     for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] != '\n') continue;
+        if (t[i] != '\n')
+            continue;
         std::string_view line = t.substr(start, i - start);
         ++lines;
         if (!line.empty()) {
@@ -58,9 +59,9 @@ TEST(ParseCodec, WordsAndMessages) {
         const char* word;
         std::optional<Codec> codec;
     };
-    const Case cases[] = {{"auto", Codec::Auto}, {"h264", Codec::H264}, {"hevc", Codec::Hevc},
-                          {"av1", Codec::Av1},   {"H264", {}},          {"Auto", {}},
-                          {" av1", {}},          {"", {}}};
+    const Case cases[] = {
+        {"auto", Codec::Auto}, {"h264", Codec::H264}, {"hevc", Codec::Hevc}, {"av1", Codec::Av1},
+        {"H264", {}},          {"Auto", {}},          {" av1", {}},          {"", {}}};
     for (const auto& c : cases) {
         auto r = parse_codec(c.word);
         if (c.codec) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "controller_support.hpp"
 
@@ -99,11 +100,13 @@ std::string TrayClient::tooltip() {
     return std::get<2>(tip);
 }
 
-void TrayClient::click(const std::vector<std::string>& path) {
-    auto menu = sdbus::createProxy(*conn_, name_, "/MenuBar");
+namespace {
+
+// The item reached through the labels in the menu's layout.
+std::optional<Layout> find_item(sdbus::IProxy& menu, const std::vector<std::string>& path) {
     uint32_t revision = 0;
     Layout node;
-    menu->callMethod("GetLayout")
+    menu.callMethod("GetLayout")
         .onInterface("com.canonical.dbusmenu")
         .withArguments(int32_t{0}, int32_t{-1}, std::vector<std::string>{})
         .storeResultsTo(revision, node);
@@ -118,12 +121,31 @@ void TrayClient::click(const std::vector<std::string>& path) {
                 break;
             }
         }
-        ASSERT_TRUE(hit) << "no menu item " << label;
+        if (!hit)
+            return std::nullopt;
     }
+    return node;
+}
+
+}  // namespace
+
+void TrayClient::click(const std::vector<std::string>& path) {
+    auto menu = sdbus::createProxy(*conn_, name_, "/MenuBar");
+    std::optional<Layout> item = find_item(*menu, path);
+    ASSERT_TRUE(item) << "no menu item " << path.back();
     menu->callMethod("Event")
         .onInterface("com.canonical.dbusmenu")
-        .withArguments(std::get<0>(node), std::string("clicked"), sdbus::Variant(int32_t{0}),
+        .withArguments(std::get<0>(*item), std::string("clicked"), sdbus::Variant(int32_t{0}),
                        uint32_t{0});
+}
+
+bool TrayClient::ticked(const std::vector<std::string>& path) {
+    auto menu = sdbus::createProxy(*conn_, name_, "/MenuBar");
+    std::optional<Layout> item = find_item(*menu, path);
+    if (!item)
+        return false;
+    auto props = std::get<1>(*item);
+    return props.count("toggle-state") && props["toggle-state"].get<int32_t>() == 1;
 }
 
 }  // namespace morvish::test

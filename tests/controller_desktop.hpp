@@ -54,6 +54,8 @@ class TrayClient {
     std::string tooltip();
     // Clicks the item reached through the labels, submenus first.
     void click(const std::vector<std::string>& path);
+    // Whether that item shows its check mark (false when there is no such item).
+    bool ticked(const std::vector<std::string>& path);
 
   private:
     std::string name_;

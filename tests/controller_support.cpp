@@ -92,11 +92,11 @@ size_t LogCapture::count(const std::string& line) const {
     return std::count(shared_->lines.begin(), shared_->lines.end(), line);
 }
 
-bool LogCapture::wait_for(const std::string& line, std::chrono::milliseconds timeout) const {
+bool LogCapture::wait_for(const std::string& line, std::chrono::milliseconds timeout,
+                          size_t n) const {
     std::unique_lock l(shared_->lock);
     return shared_->arrived.wait_for(l, timeout, [&] {
-        return std::find(shared_->lines.begin(), shared_->lines.end(), line) !=
-               shared_->lines.end();
+        return size_t(std::count(shared_->lines.begin(), shared_->lines.end(), line)) >= n;
     });
 }
 

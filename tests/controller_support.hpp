@@ -34,8 +34,8 @@ class LogCapture {
     // How many lines equal `line` exactly.
     size_t count(const std::string& line) const;
     bool contains(const std::string& line) const { return count(line) > 0; }
-    // Waits until a line equal to `line` has arrived.
-    bool wait_for(const std::string& line, std::chrono::milliseconds timeout) const;
+    // Waits until a line equal to `line` has arrived (`n` times).
+    bool wait_for(const std::string& line, std::chrono::milliseconds timeout, size_t n = 1) const;
 
     struct Shared;
 

@@ -1,103 +1,12 @@
-// The controller against real files, a real notification daemon on a private bus, the real
-// PipeWire device listing, and a recorder whose outcomes each test decides (this machine
-// has no GPU). The clock is stepped by hand, so minutes of back-off take no time.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <thread>
-
-#include "app.hpp"
-#include "app/linux.hpp"
-#include "app/tray.hpp"
-#include "config.hpp"
-#include "controller_support.hpp"
-#include "save.hpp"
-#include "save_support.hpp"
-#include "support/support.hpp"
+// The controller on one thread: supervision with its back-off, applying the file, the file
+// watch, the menu's edits and the --clip test mode. The clock is stepped by hand, so minutes of
+// back-off take no time.
+#include "controller_fixture.hpp"
 
 using namespace morvish;
 using namespace morvish::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-namespace {
-
-const std::string kGpuError = "morvish on Linux supports AMD GPUs only, found: none";
-const std::string kSeeLog = "Open morvish.log for the cause.";
-
-PrivateBus* bus = nullptr;
-
-class Controller : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { bus = new PrivateBus(true); }
-    static void TearDownTestSuite() {
-        delete bus;
-        bus = nullptr;
-    }
-
-    void SetUp() override {
-        bus->take_notices();
-        fs::create_directories(fs::path(config_path).parent_path());
-        write_file(config_path, std::string(CONFIG_TEMPLATE));
-        // Clips and sounds stay out of the shared session.
-        edit_file({{"notify", "sound", "false"}, {"output", "dir", toml_string(clips)}});
-    }
-
-    // Edits the file as a user would, with a modification time of its own.
-    void edit_file(const std::vector<ConfigEdit>& edits) {
-        write_file(config_path, set_config_keys(read_file(config_path), edits));
-        stamp_file();
-    }
-    void stamp_file() {
-        file_time += 1s;
-        fs::last_write_time(config_path, file_time);
-    }
-
-    void fail_recording(std::chrono::seconds run, bool display_changed, bool at_once);
-
-    void tick() {
-        clock.advance(1s);
-        run_tick(app);
-    }
-    void ticks(int n) {
-        for (int i = 0; i < n; ++i) tick();
-    }
-    // Starts with a file and a recorder that starts.
-    void start_recording() {
-        start_controller(app);
-        ASSERT_TRUE(app.recorder);
-        log.take();
-        bus->take_notices();
-    }
-    // Waits for a save's result on the channel and hands it to the controller.
-    void deliver_save_result() {
-        auto message = app.receiver.recv_timeout(20s);
-        ASSERT_TRUE(message.ok());
-        ASSERT_TRUE(message->get_if<AppMessage::SaveDone>());
-        handle_message(app, std::move(*message));
-    }
-
-    TempDir home;
-    ScopedEnv config_home{"XDG_CONFIG_HOME", home.path() + "/config"};
-    ScopedEnv home_env{"HOME", home.path()};
-    std::string config_path = home.path() + "/config/morvish/config.toml";
-    std::string clips = home.path() + "/clips";
-    fs::file_time_type file_time = fs::file_time_type(std::chrono::seconds(1'600'000'000));
-    LogCapture log;
-    RecorderScript script;
-    ManualClock clock;
-    AppState app = make_test_state(config_path, script, clock);
-};
-
-std::vector<std::string> errors_of(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-        if (l.rfind("[ERROR] ", 0) == 0)
-            out.push_back(l);
-    return out;
-}
-
-}  // namespace
 
 TEST_F(Controller, FailedStartsAreAnnouncedOnceAndRetriedWithBackoff) {
     const std::string other = "video: no frame";
@@ -144,11 +53,21 @@ TEST_F(Controller, FailedStartsAreAnnouncedOnceAndRetriedWithBackoff) {
                                         "[ERROR] recording could not be started: " + kGpuError}));
     EXPECT_TRUE(bus->take_notices().empty());
     EXPECT_EQ(app.backoff, 60s);
+
+    // An apply without a recorder starts one at once, announced, from a fresh back-off.
+    apply_config(app, false);
+    EXPECT_EQ(script.attempts().size(), 7u);
+    EXPECT_TRUE(script.attempts().back().logging_on);
+    EXPECT_EQ(bus->take_notices(),
+              (std::vector<Notice>{{"Recording could not be started", kSeeLog}}));
+    EXPECT_EQ(app.backoff, 10s);
+    EXPECT_EQ(app.next_retry, clock.now + 5s);
 }
 
 // A recording that fails after `run`: reported and retried after the back-off, or restarted
 // at once after a healthy minute or when the display changed.
-void Controller::fail_recording(std::chrono::seconds run, bool display_changed, bool at_once) {
+void morvish::test::Controller::fail_recording(std::chrono::seconds run, bool display_changed,
+                                               bool at_once) {
     if (run >= 60s) {
         // After a failed start, a healthy minute re-arms the announcement.
         script.queue(kGpuError);
@@ -444,103 +363,6 @@ TEST_F(Controller, UnwritableFileIsReported) {
     ASSERT_GE(notices.size(), 2u);
     EXPECT_EQ(notices[0], (Notice{"The setting could not be saved", kSeeLog}));
     EXPECT_EQ(notices.back(), (Notice{"The configuration could not be replaced", kSeeLog}));
-}
-
-TEST_F(Controller, SaveRequests) {
-    edit_file({{"notify", "toast", "false"}});
-    script.queue(kGpuError);
-    start_controller(app);
-    log.take();
-    bus->take_notices();
-
-    // Without a recorder: a warning and a notification whatever notify.toast says.
-    handle_message(app, AppMessage::Save{false});
-    EXPECT_EQ(log.take(),
-              (std::vector<std::string>{"[WARN] no clip saved: recording is not running"}));
-    EXPECT_EQ(bus->take_notices(),
-              (std::vector<Notice>{{"The clip was not saved", "Recording is not running."}}));
-
-    // With an empty backlog: two requests start one save, whose failure is notified.
-    ticks(5);
-    ASSERT_TRUE(app.recorder);
-    log.take();
-    handle_message(app, AppMessage::Save{false});
-    handle_message(app, AppMessage::Save{true});
-    EXPECT_TRUE(app.save_running);
-    deliver_save_result();
-    EXPECT_FALSE(app.save_running);
-    EXPECT_EQ(app.receiver.try_recv().has_value(), false);
-    EXPECT_EQ(log.take(),
-              (std::vector<std::string>{"[ERROR] save: the backlog holds no keyframe yet"}));
-    EXPECT_EQ(bus->take_notices(), (std::vector<Notice>{{"The clip could not be saved", kSeeLog}}));
-    EXPECT_FALSE(fs::exists(clips));
-}
-
-TEST_F(Controller, SavedClipIsConfirmed) {
-    auto video = encode_video("libx264", 30, 90, 30, 64, 64);
-    script.set_store(make_store(video, {}, 120));
-    start_recording();
-
-    handle_message(app, AppMessage::Tray{TrayCommand::SaveClip{true}});
-    deliver_save_result();
-    auto lines = log.take();
-    auto saved = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.rfind("[INFO] saved ", 0) == 0;
-    });
-    ASSERT_NE(saved, lines.end());
-    EXPECT_EQ(saved->rfind("[INFO] saved 3.0 s to " + clips + "/morvish_", 0), 0u) << *saved;
-    std::string path = saved->substr(saved->find(clips));
-    ASSERT_TRUE(file_exists(path));
-    auto notices = bus->take_notices();
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].summary, "Clip saved (3 s, 1 MB)");
-    EXPECT_EQ(notices[0].body, fs::path(path).filename().string());
-
-    // The next request starts a new save with a name of its own.
-    handle_message(app, AppMessage::Save{false});
-    deliver_save_result();
-    EXPECT_EQ(fs::path(path).parent_path(), fs::path(clips));
-    EXPECT_EQ(std::distance(fs::directory_iterator(clips), fs::directory_iterator()), 2);
-}
-
-TEST_F(Controller, LoopTicksThroughAFloodOfMessagesAndQuits) {
-    app.now = [] { return std::chrono::steady_clock::now(); };
-    app.desktop->next_tick = app.now() + kTickPeriod;
-    start_recording();
-    edit_file({{"video", "fps", "30"}});
-
-    std::atomic<bool> flooding{true};
-    AppSender flood = app.sender;
-    std::thread sender([&] {
-        while (flooding) {
-            (void)flood.send(AppMessage::Tray{TrayCommand::MicDevice{999}});
-            std::this_thread::sleep_for(50us);
-        }
-    });
-    auto started = std::chrono::steady_clock::now();
-    std::thread quitter([&] {
-        // The change is applied on the second or third tick despite the stream of messages.
-        EXPECT_TRUE(log.wait_for("[INFO] the configuration file has changed", 5s));
-        auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(took, 900ms);
-        EXPECT_LT(took, 3500ms);
-        flooding = false;
-        (void)flood.send(AppMessage::Tray{TrayCommand::Quit{}});
-    });
-    run_controller_loop(app);
-    quitter.join();
-    sender.join();
-    EXPECT_TRUE(app.desktop->quit);
-    EXPECT_EQ(app.config.video.fps, 30u);
-}
-
-TEST_F(Controller, LoopEndsWhenNoSenderIsLeft) {
-    app.now = [] { return std::chrono::steady_clock::now(); };
-    app.desktop->next_tick = app.now() + 10s;
-    app.sender = AppSender();
-    auto t0 = std::chrono::steady_clock::now();
-    run_controller_loop(app);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,11 +23,11 @@ using morvish::test::write_file;
 namespace {
 
 class LogCapture {
-public:
+  public:
     LogCapture() : start_(read_file(path()).size()) {}
     std::string text() const { return read_file(path()).substr(start_); }
 
-private:
+  private:
     static const std::string& path() {
         static TempDir dir;
         static const std::string file = [] {
@@ -73,7 +73,7 @@ const bool environment_set = (opener_environment(), true);
 
 // Stand-ins for gio and xdg-open that note how they were called.
 class Openers : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (const char* p : {"gio", "xdg-open"}) std::filesystem::remove(env.bin.file(p));
     }
@@ -94,8 +94,10 @@ int zombies() {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         std::ifstream stat(e.path() / "stat");
         std::string pid, comm, state, ppid;
-        if (!(stat >> pid >> comm >> state >> ppid)) continue;
-        if (state == "Z" && ppid == std::to_string(::getpid())) ++n;
+        if (!(stat >> pid >> comm >> state >> ppid))
+            continue;
+        if (state == "Z" && ppid == std::to_string(::getpid()))
+            ++n;
     }
     return n;
 }
@@ -124,8 +126,8 @@ TEST_F(Openers, GioFirstThenXdgOpen) {
 TEST_F(Openers, NoOpenerIsAWarning) {
     std::string target = work.file("clips");
     EXPECT_FALSE(open_path(target));
-    EXPECT_NE(log.text().find(fmt::format(
-                  "[WARN] open {}: xdg-open: No such file or directory\n", target)),
+    EXPECT_NE(log.text().find(
+                  fmt::format("[WARN] open {}: xdg-open: No such file or directory\n", target)),
               std::string::npos)
         << log.text();
 }

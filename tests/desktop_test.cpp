@@ -25,11 +25,14 @@ using morvish::test::write_file;
 
 namespace {
 
-std::string own_executable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string own_executable() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
 
 std::string entry_for(const std::string& exe) {
     return "[Desktop Entry]\nType=Application\nName=morvish\nComment=Instant replay recorder\n"
-           "Exec=\"" + exe + "\"\nTerminal=false\n";
+           "Exec=\"" +
+           exe + "\"\nTerminal=false\n";
 }
 
 time_t mtime_of(const std::string& path) {
@@ -102,7 +105,8 @@ TEST(AutostartEntry, FolderFromHomeAndFailures) {
     write_file(home.file(".config/autostart"), "");
     auto no_folder = sync_autostart_entry(true);
     ASSERT_FALSE(no_folder.ok());
-    EXPECT_EQ(no_folder.error().message(), fmt::format("create {}", home.file(".config/autostart")));
+    EXPECT_EQ(no_folder.error().message(),
+              fmt::format("create {}", home.file(".config/autostart")));
 }
 
 TEST(AutostartEntry, ExecEscaping) {
@@ -118,7 +122,10 @@ TEST(AutostartEntry, ExecEscaping) {
         {"/a\\b", "/a\\\\\\\\b"},
         {"/100%/m", "/100%%/m"},
         {"/a\nb", "/a\\nb"},
-        {"/a\xff" "b", "/a\xef\xbf\xbd" "b"},
+        {"/a\xff"
+         "b",
+         "/a\xef\xbf\xbd"
+         "b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(autostart_entry_text(c.exe), entry_for(c.exec)) << c.exe;
@@ -138,14 +145,13 @@ TEST(AutostartEntry, LauncherRunsTheProgramAtAnAwkwardPath) {
     std::string entry = base.file("morvish.desktop");
     write_file(entry, autostart_entry_text(program));
 
-    auto r = run_process(
-        {"/usr/bin/python3", "-c",
-         "import sys\n"
-         "from gi.repository import Gio\n"
-         "app = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\n"
-         "assert app is not None, 'entry not readable'\n"
-         "app.launch([], None)\n",
-         entry});
+    auto r = run_process({"/usr/bin/python3", "-c",
+                          "import sys\n"
+                          "from gi.repository import Gio\n"
+                          "app = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\n"
+                          "assert app is not None, 'entry not readable'\n"
+                          "app.launch([], None)\n",
+                          entry});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(wait_until([&] { return file_exists(marker); }, 10s));
     ASSERT_TRUE(wait_until([&] { return read_file(marker) == program + "\n"; }, 2s))

@@ -58,7 +58,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 }  // namespace
 
 class Binary : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     std::string log_path() const { return home.path() + "/morvish/morvish.log"; }
     morvish::test::ProcessResult run(std::vector<std::string> args) {
@@ -90,15 +90,27 @@ TEST_F(Binary, UnknownOptionIsReportedAndLogged) {
 TEST_F(Binary, SaveWordsAndCodecWords) {
     auto r = run({"save", "long"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(ends_with(r.err, "[ERROR] unknown clip \"long\", only \"short\" is one\nError: unknown clip \"long\", only \"short\" is one\n")) << r.err;
+    EXPECT_TRUE(ends_with(r.err,
+                          "[ERROR] unknown clip \"long\", only \"short\" is one\nError: unknown "
+                          "clip \"long\", only \"short\" is one\n"))
+        << r.err;
     r = run({"save", ""});
-    EXPECT_TRUE(ends_with(r.err, "[ERROR] unknown clip \"\", only \"short\" is one\nError: unknown clip \"\", only \"short\" is one\n")) << r.err;
+    EXPECT_TRUE(ends_with(r.err,
+                          "[ERROR] unknown clip \"\", only \"short\" is one\nError: unknown clip "
+                          "\"\", only \"short\" is one\n"))
+        << r.err;
     r = run({"--record", "H264"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(ends_with(r.err, "[ERROR] unknown variant `H264`, expected one of `auto`, `h264`, `hevc`, `av1`\nError: unknown variant `H264`, expected one of `auto`, `h264`, `hevc`, `av1`\n")) << r.err;
+    EXPECT_TRUE(ends_with(
+        r.err,
+        "[ERROR] unknown variant `H264`, expected one of `auto`, `h264`, `hevc`, `av1`\nError: "
+        "unknown variant `H264`, expected one of `auto`, `h264`, `hevc`, `av1`\n"))
+        << r.err;
     r = run({"--record", "auto", "-3"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(ends_with(r.err, "[ERROR] invalid digit found in string\nError: invalid digit found in string\n")) << r.err;
+    EXPECT_TRUE(ends_with(
+        r.err, "[ERROR] invalid digit found in string\nError: invalid digit found in string\n"))
+        << r.err;
 }
 
 TEST_F(Binary, LogFileTruncationRule) {

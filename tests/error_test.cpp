@@ -29,7 +29,8 @@ TEST(Error, ReportLayouts) {
 
 namespace {
 Result<int> half(int v) {
-    if (v % 2) return Error::format("{} is odd", v);
+    if (v % 2)
+        return Error::format("{} is odd", v);
     return v / 2;
 }
 Result<int> quarter(int v) {

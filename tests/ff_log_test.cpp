@@ -12,7 +12,7 @@ extern "C" {
 using namespace morvish;
 
 class FfmpegLog : public ::testing::Test {
-protected:
+  protected:
     static inline morvish::test::TempDir* dir = nullptr;
     static void SetUpTestSuite() {
         dir = new morvish::test::TempDir();

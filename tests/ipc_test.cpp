@@ -32,15 +32,15 @@ namespace {
 // The process's log goes to one file for the whole run (threads of earlier tests may still
 // log); each capture sees what was written since it began.
 class LogCapture {
-public:
+  public:
     LogCapture() : start_(read_file(path()).size()) {}
     std::string text() const { return read_file(path()).substr(start_); }
     bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 5s) const {
-        return morvish::test::wait_until(
-            [&] { return text().find(needle) != std::string::npos; }, timeout);
+        return morvish::test::wait_until([&] { return text().find(needle) != std::string::npos; },
+                                         timeout);
     }
 
-private:
+  private:
     static const std::string& path() {
         static TempDir dir;
         static const std::string file = [] {
@@ -73,11 +73,14 @@ std::string read_to_end(int fd, std::chrono::milliseconds timeout = 5s) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return out + "<no end>";
+        if (left.count() <= 0)
+            return out + "<no end>";
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
         ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) return out;
+        if (n <= 0)
+            return out;
         out.append(buf, static_cast<size_t>(n));
     }
 }
@@ -85,8 +88,10 @@ std::string read_to_end(int fd, std::chrono::milliseconds timeout = 5s) {
 // One connection: writes the bytes, ends its side, returns everything the server sent.
 std::string talk(const std::string& path, const std::string& bytes) {
     int fd = connect_raw(path);
-    if (fd < 0) return "<no connection>";
-    if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (fd < 0)
+        return "<no connection>";
+    if (!bytes.empty())
+        (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     std::string reply = read_to_end(fd);
     ::close(fd);
@@ -108,7 +113,8 @@ std::vector<bool> drain_saves(AppReceiver& rx) {
     while (auto m = rx.try_recv()) {
         auto* save = m->get_if<AppMessage::Save>();
         EXPECT_NE(save, nullptr) << "only Save messages are expected";
-        if (save) saves.push_back(save->short_clip);
+        if (save)
+            saves.push_back(save->short_clip);
     }
     return saves;
 }
@@ -118,7 +124,9 @@ bool ends_with(const std::string& s, const std::string& tail) {
 }
 
 // A uid that no other test run is likely to use at the same moment.
-uid_t foreign_uid() { return 61000 + static_cast<uid_t>(::getpid() % 3000); }
+uid_t foreign_uid() {
+    return 61000 + static_cast<uid_t>(::getpid() % 3000);
+}
 
 std::vector<std::string> as_user(uid_t uid, std::vector<std::string> argv) {
     std::vector<std::string> out{"setpriv", fmt::format("--reuid={}", uid),
@@ -128,7 +136,7 @@ std::vector<std::string> as_user(uid_t uid, std::vector<std::string> argv) {
 }
 
 class CommandServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto [tx, receiver] = make_app_channel();
         rx = std::move(receiver);
@@ -187,8 +195,9 @@ TEST_F(CommandServer, RequestLinesAndReplies) {
         EXPECT_EQ(talk(path, c.sent), c.reply) << c.sent;
         EXPECT_EQ(drain_saves(rx), c.saves) << c.sent;
     }
-    EXPECT_TRUE(log.wait_for("[WARN] command socket: read the request: stream did not contain "
-                             "valid UTF-8\n"));
+    EXPECT_TRUE(
+        log.wait_for("[WARN] command socket: read the request: stream did not contain "
+                     "valid UTF-8\n"));
     // Lines longer than the read buffer are read whole.
     std::string long_line(20000, 'x');
     EXPECT_EQ(talk(path, long_line + "\n"), "unknown command \"" + long_line + "\"\n");
@@ -208,7 +217,8 @@ TEST_F(CommandServer, ClientResults) {
 TEST_F(CommandServer, ServedByThreadNamedIpc) {
     bool found = false;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (read_file(task.path().string() + "/comm") == "ipc\n") found = true;
+        if (read_file(task.path().string() + "/comm") == "ipc\n")
+            found = true;
     }
     EXPECT_TRUE(found);
 }
@@ -242,7 +252,8 @@ TEST_F(CommandServer, StaysAnsweringAfterGarbageAndConcurrentClients) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 50; ++i) {
         clients.emplace_back([&, i] {
-            if (send_command(i % 2 ? "save short" : "save").ok()) ++ok;
+            if (send_command(i % 2 ? "save short" : "save").ok())
+                ++ok;
         });
     }
     for (auto& t : clients) t.join();
@@ -285,7 +296,8 @@ TEST_F(CommandServer, PeerOfAnotherUserGetsNothing) {
     // Closed unread: the client sees its connection reset or an empty reply, never "ok".
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("\nError: "), std::string::npos) << r.err;
-    EXPECT_TRUE(log.wait_for(fmt::format("[WARN] command socket: refused a connection of user {}\n", uid)));
+    EXPECT_TRUE(
+        log.wait_for(fmt::format("[WARN] command socket: refused a connection of user {}\n", uid)));
     EXPECT_TRUE(drain_saves(rx).empty());
     // The own user is still served.
     EXPECT_TRUE(send_command("save").ok());
@@ -391,7 +403,9 @@ TEST(PrivateSocketFolder, ClientRefusesAPlantedTmpFolder) {
     ProcessOptions o;
     o.env["XDG_RUNTIME_DIR"] = std::nullopt;
     o.env["XDG_CONFIG_HOME"] = config.path();
-    auto save = [&] { return run_process(as_user(uid, {morvish::test::morvish_binary(), "save"}), o); };
+    auto save = [&] {
+        return run_process(as_user(uid, {morvish::test::morvish_binary(), "save"}), o);
+    };
 
     auto absent = save();
     EXPECT_EQ(absent.exit_code, 1);

@@ -36,29 +36,32 @@ std::string env_dir() {
 int thread_count() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
     }
     return -1;
 }
 
 // A child started here and stopped by its pid.
 class Child {
-public:
+  public:
     explicit Child(const std::vector<std::string>& argv) {
         auto r = spawn_program(argv);
-        if (r.ok()) pid_ = *r;
+        if (r.ok())
+            pid_ = *r;
     }
     ~Child() { stop(); }
     bool running() const { return pid_ > 0; }
     void stop() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         ::kill(pid_, SIGINT);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -89,8 +92,11 @@ const bool environment_set = (handler_environment(), true);
 
 // The log, the handler's notes and dbus-monitor's view of every Notify call.
 class Desktop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
+        // Sanitizer runtimes start a helper thread with the first thread; have it before the
+        // tests count threads.
+        std::thread([] {}).join();
         std::filesystem::remove(opened);
         std::filesystem::create_directories(folder);
         log_start = read_file(log_path()).size();
@@ -100,9 +106,11 @@ protected:
         monitor = std::make_unique<Child>(std::vector<std::string>{
             "sh", "-c",
             "exec dbus-monitor --session \"type='method_call',interface='org.freedesktop."
-            "Notifications',member='Notify'\" > " + calls});
+            "Notifications',member='Notify'\" > " +
+                calls});
         ASSERT_TRUE(monitor->running());
-        ASSERT_TRUE(wait_until([&] { return read_file(calls).find("NameLost") != std::string::npos; }, 5s));
+        ASSERT_TRUE(
+            wait_until([&] { return read_file(calls).find("NameLost") != std::string::npos; }, 5s));
     }
     std::string notify_calls() const { return read_file(calls); }
     // One log file for the whole run: waiter threads of earlier tests may still log.
@@ -126,7 +134,7 @@ protected:
 };
 
 class WithDunst : public Desktop {
-protected:
+  protected:
     void SetUp() override {
         Desktop::SetUp();
         auto r = run_process({env_dir() + "/peers/dunst", "start", peer.path()});
@@ -141,7 +149,10 @@ protected:
     // Runs until the server holds `n` notifications on screen.
     bool displayed(int n) {
         return wait_until(
-            [&] { return run_process({"dunstctl", "count", "displayed"}).out == std::to_string(n) + "\n"; },
+            [&] {
+                return run_process({"dunstctl", "count", "displayed"}).out ==
+                       std::to_string(n) + "\n";
+            },
             5s);
     }
 
@@ -157,7 +168,8 @@ TEST_F(WithDunst, SavedClipActionOpensTheFolder) {
     ASSERT_TRUE(displayed(1));
 
     // The request as the server got it; the server reads markup, so the body is escaped.
-    ASSERT_TRUE(wait_until([&] { return notify_calls().find("int32 -1") != std::string::npos; }, 5s));
+    ASSERT_TRUE(
+        wait_until([&] { return notify_calls().find("int32 -1") != std::string::npos; }, 5s));
     std::string call = notify_calls().substr(notify_calls().find("member=Notify"));
     for (const char* part :
          {"string \"morvish\"\n   uint32 0\n   string \"\"\n   string \"Clip saved (12 s, 3 MB)\"\n"
@@ -189,7 +201,8 @@ TEST_F(WithDunst, FailureNotificationHasNoActionAndNoWaiter) {
     notify_user("Recording has stopped", "Open morvish.log for the cause.");
     EXPECT_EQ(thread_count(), baseline);
     ASSERT_TRUE(displayed(1));
-    ASSERT_TRUE(wait_until([&] { return notify_calls().find("int32 -1") != std::string::npos; }, 5s));
+    ASSERT_TRUE(
+        wait_until([&] { return notify_calls().find("int32 -1") != std::string::npos; }, 5s));
     EXPECT_NE(notify_calls().find("string \"Recording has stopped\"\n"
                                   "   string \"Open morvish.log for the cause.\"\n"
                                   "   array [\n   ]\n"),
@@ -212,8 +225,8 @@ TEST_F(Desktop, NoServerOnTheBusIsAWarning) {
 namespace {
 
 struct Heard {
-    double peak = -1;     // the loudest sample, as a share of full scale
-    double seconds = 0;   // from the first to the last sample above 1 % of full scale
+    double peak = -1;    // the loudest sample, as a share of full scale
+    double seconds = 0;  // from the first to the last sample above 1 % of full scale
 };
 
 // What the null sink played while `play` ran.
@@ -230,7 +243,8 @@ Heard heard_while(const std::function<void()>& play, const std::string& wav) {
     std::string bytes = read_file(wav);
     size_t data = bytes.find("data");
     Heard h;
-    if (data == std::string::npos) return h;
+    if (data == std::string::npos)
+        return h;
     int peak = 0;
     size_t first = 0, last = 0;
     bool any = false;
@@ -240,7 +254,8 @@ Heard heard_while(const std::function<void()>& play, const std::string& wav) {
         int level = std::abs(static_cast<int>(s));
         peak = std::max(peak, level);
         if (level > 328) {
-            if (!any) first = i;
+            if (!any)
+                first = i;
             last = i;
             any = true;
         }

@@ -25,7 +25,7 @@ namespace {
 // The process's log goes to one file for the whole run (threads of earlier tests may still
 // log); each capture sees what was written since it began.
 class LogCapture {
-public:
+  public:
     LogCapture() : start_(read_file(path()).size()) {}
     std::string text() const { return read_file(path()).substr(start_); }
     size_t count(const std::string& needle) const {
@@ -35,7 +35,7 @@ public:
         return n;
     }
 
-private:
+  private:
     static const std::string& path() {
         static TempDir dir;
         static const std::string file = [] {
@@ -89,7 +89,8 @@ std::vector<uint8_t> make_wav(uint16_t format, uint16_t bits, const std::vector<
     tag("data");
     u32(static_cast<uint32_t>(samples.size()) * 2);
     for (int16_t s : samples) u16(static_cast<uint16_t>(s));
-    if (odd_tail) b.push_back(0x7f);
+    if (odd_tail)
+        b.push_back(0x7f);
     return b;
 }
 
@@ -136,7 +137,8 @@ TEST(BuiltInSounds, FormatsSizesAndLevels) {
     const auto& saved = saved_sound();
     size_t last_sound = 0;
     for (size_t i = 0; i < 5292; ++i) {
-        if (sample_at(saved, 44 + 2 * i) != 0) last_sound = i;
+        if (sample_at(saved, 44 + 2 * i) != 0)
+            last_sound = i;
     }
     EXPECT_GT(last_sound, 5292u * 2 / 5);
     EXPECT_LT(last_sound, 5292u * 3 / 5);
@@ -150,7 +152,8 @@ TEST(BuiltInSounds, FormatsSizesAndLevels) {
     EXPECT_EQ(u32_at(bonus, 52), 14u);
     size_t differing = 0;
     for (size_t at = 78; at < bonus.size(); at += 4) {
-        if (sample_at(bonus, at) != sample_at(bonus, at + 2)) ++differing;
+        if (sample_at(bonus, at) != sample_at(bonus, at + 2))
+            ++differing;
     }
     EXPECT_GT(differing, 35280u / 2);
 }
@@ -169,7 +172,8 @@ TEST(ScaleWavVolume, SamplesOf16BitPcmOnly) {
 
     auto silent = scale_wav_volume(pcm, 0);
     EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + data, silent.begin()));
-    EXPECT_TRUE(std::all_of(silent.begin() + data, silent.end() - 1, [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(
+        std::all_of(silent.begin() + data, silent.end() - 1, [](uint8_t v) { return v == 0; }));
 
     for (uint32_t v : {100u, 200u, 4000000000u}) EXPECT_EQ(scale_wav_volume(pcm, v), pcm) << v;
 
@@ -177,11 +181,16 @@ TEST(ScaleWavVolume, SamplesOf16BitPcmOnly) {
     std::vector<uint8_t> no_fmt = pcm;
     no_fmt.at(14) = 'x';  // "fmx "
     std::vector<uint8_t> no_data = pcm;
-    no_data.at(39) = '_';  // "dat_"
+    no_data.at(39) = '_';                                          // "dat_"
     std::vector<uint8_t> cut_data(pcm.begin(), pcm.begin() + 42);  // "data" and 2 more bytes
     const std::vector<std::vector<uint8_t>> unchanged{
-        make_wav(1, 8, samples),  make_wav(3, 16, samples), no_fmt, no_data, cut_data,
-        {'R', 'I', 'F'},          {},
+        make_wav(1, 8, samples),
+        make_wav(3, 16, samples),
+        no_fmt,
+        no_data,
+        cut_data,
+        {'R', 'I', 'F'},
+        {},
     };
     for (size_t i = 0; i < unchanged.size(); ++i) {
         EXPECT_EQ(scale_wav_volume(unchanged[i], 15), unchanged[i]) << "case " << i;
@@ -209,7 +218,7 @@ const bool environment_set = [] {
 
 // A stand-in for pw-play that keeps what it was given, one set of files per run.
 class FakePlayer : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { std::filesystem::remove(player_folder() + "/pw-play"); }
     void install(const std::string& body) {
         std::string script = player_folder() + "/pw-play";
@@ -219,7 +228,8 @@ protected:
     std::vector<std::string> finished() const {
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(runs.path())) {
-            if (e.path().extension() == ".done") names.push_back(e.path().stem().string());
+            if (e.path().extension() == ".done")
+                names.push_back(e.path().stem().string());
         }
         std::sort(names.begin(), names.end());
         return names;
@@ -236,11 +246,12 @@ protected:
 
 // Each run: its arguments, its whole input, a pause, then the mark that it has ended.
 std::string recording_player(const char* pause = "0") {
-    return std::string("n=$(date +%s%N)\n"
-                       "echo \"$@\" > $out/$n.args\n"
-                       "touch $out/$n.started\n"
-                       "cat > $out/$n.wav\n"
-                       "sleep ") +
+    return std::string(
+               "n=$(date +%s%N)\n"
+               "echo \"$@\" > $out/$n.args\n"
+               "touch $out/$n.started\n"
+               "cat > $out/$n.wav\n"
+               "sleep ") +
            pause + "\ntouch $out/$n.done\n";
 }
 
@@ -266,7 +277,8 @@ TEST_F(FakePlayer, NewerSoundSilencesTheOlderOnesBonus) {
     ASSERT_TRUE(wait_until(
         [&] {
             for (const auto& e : std::filesystem::directory_iterator(runs.path()))
-                if (e.path().extension() == ".started") return true;
+                if (e.path().extension() == ".started")
+                    return true;
             return false;
         },
         10s));
@@ -290,13 +302,15 @@ TEST_F(FakePlayer, PlayerQuittingEarlyFailsTheWriteNotTheProcess) {
     install("touch $out/$(date +%s%N).done\nexit 0\n");
     play_sound(15, true);
     ASSERT_TRUE(wait_until([&] { return finished().size() == 2; }, 10s));
-    ASSERT_TRUE(wait_until([&] { return log.count("[WARN] sound: write to pw-play: Broken pipe\n") >= 1; }, 5s))
+    ASSERT_TRUE(wait_until(
+        [&] { return log.count("[WARN] sound: write to pw-play: Broken pipe\n") >= 1; }, 5s))
         << log.text();
 }
 
 TEST(Notifications, WithoutABusAWarning) {
     LogCapture log;
-    auto r = show_notification("Recording has stopped", "Open morvish.log for the cause.", std::nullopt);
+    auto r =
+        show_notification("Recording has stopped", "Open morvish.log for the cause.", std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().to_string().empty());
     notify_user("Recording has stopped", "Open morvish.log for the cause.");

@@ -3,7 +3,6 @@
 // AAC, packet store and clip writing.
 #include <gtest/gtest.h>
 
-
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -36,7 +35,8 @@ std::vector<std::string> names(const Recorder& r) {
 // audio of stream `index` first reaches `level`, at or after `from`.
 std::optional<double> tone_onset(const std::string& path, int index, double from, float level) {
     AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return std::nullopt;
     avformat_find_stream_info(fmt, nullptr);
     AVStream* vs = fmt->streams[0];
     AVStream* as = fmt->streams[index];
@@ -45,7 +45,8 @@ std::optional<double> tone_onset(const std::string& path, int index, double from
     avcodec_parameters_to_context(ctx.get(), as->codecpar);
     ctx->pkt_timebase = as->time_base;
     avcodec_open2(ctx.get(), dec, nullptr);
-    double video_zero = vs->start_time == AV_NOPTS_VALUE ? 0 : vs->start_time * av_q2d(vs->time_base);
+    double video_zero =
+        vs->start_time == AV_NOPTS_VALUE ? 0 : vs->start_time * av_q2d(vs->time_base);
     std::optional<double> onset;
     ff::PacketPtr pkt(av_packet_alloc());
     ff::FramePtr frame(av_frame_alloc());
@@ -75,14 +76,14 @@ std::optional<double> tone_onset(const std::string& path, int index, double from
 }
 
 class RecorderSession : public ::testing::Test {
-protected:
+  protected:
     morvish::test::TempDir home;
     morvish::test::ScopedEnv config_home{"XDG_CONFIG_HOME", home.path()};
     std::unique_ptr<Producer> producer;
 
     void SetUp() override {
-        producer = std::make_unique<Producer>(std::vector<std::string>{"--size", "640x360",
-                                                                       "--rate", "30"});
+        producer = std::make_unique<Producer>(
+            std::vector<std::string>{"--size", "640x360", "--rate", "30"});
         morvish::test::configure_test_portal(producer->node());
     }
 
@@ -126,7 +127,8 @@ TEST_F(RecorderSession, ThreadsAndRingsFollowTheSources) {
     // Video alone: the clip holds one stream.
     auto r = start(config(false, false, Tracks::Mixed));
     ASSERT_TRUE(r.ok());
-    ASSERT_TRUE(morvish::test::wait_until([&] { return snapshot(r->store->video).size() > 40; }, 10s));
+    ASSERT_TRUE(
+        morvish::test::wait_until([&] { return snapshot(r->store->video).size() > 40; }, 10s));
     std::string clip = home.file("video-only.mp4");
     ASSERT_TRUE(write_clip(*r->store, clip, false, 30).ok());
     auto probed = morvish::test::probe_file(clip);
@@ -148,7 +150,8 @@ TEST_F(RecorderSession, EndOfTheCastIsADisplayChange) {
 TEST_F(RecorderSession, SaveOutlivesTheRecorder) {
     auto r = start(config(true, true, Tracks::Separate));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
-    ASSERT_TRUE(morvish::test::wait_until([&] { return snapshot(r->store->video).size() > 60; }, 10s));
+    ASSERT_TRUE(
+        morvish::test::wait_until([&] { return snapshot(r->store->video).size() > 60; }, 10s));
     std::string clip = home.file("during-stop.mp4");
     std::shared_ptr<PacketStore> store = r->store;
     Result<double> saved = Error("not run");

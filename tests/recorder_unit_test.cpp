@@ -27,7 +27,8 @@ std::vector<std::string> thread_names() {
     std::vector<std::string> names;
     DIR* d = opendir("/proc/self/task");
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.')
+            continue;
         std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string n;
         std::getline(f, n);
@@ -48,9 +49,11 @@ Recorder recorder_with(std::vector<WorkerThread> threads) {
 
 // A worker that runs until the recorder's stop flag is set.
 WorkerThread waiting_worker(const std::string& name, const StopFlag& stop) {
-    return spawn_worker(name, [stop] {
-               while (!stop->load()) std::this_thread::sleep_for(1ms);
-           }).value();
+    return spawn_worker(name,
+                        [stop] {
+                            while (!stop->load()) std::this_thread::sleep_for(1ms);
+                        })
+        .value();
 }
 }  // namespace
 

@@ -27,40 +27,48 @@ namespace {
 
 constexpr const char* kTarget = "morvish::app::linux";
 
-Error os_error(int code) { return Error(std::system_category().message(code)); }
+Error os_error(int code) {
+    return Error(std::system_category().message(code));
+}
 
 Result<std::string> running_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error(ec.message()).context("find the running executable");
+    if (ec)
+        return Error(ec.message()).context("find the running executable");
     return path.string();
 }
 
 // A whole file as text; none when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::ostringstream out;
     out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
+    if (in.bad())
+        return std::nullopt;
     return out.str();
 }
 
 Status write_whole_file(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return os_error(errno);
+    if (fd < 0)
+        return os_error(errno);
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             int code = errno;
             ::close(fd);
             return os_error(code);
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) return os_error(errno);
+    if (::close(fd) != 0)
+        return os_error(errno);
     return {};
 }
 
@@ -75,13 +83,27 @@ std::string escape_exec_argument(std::string_view text) {
         switch (c) {
             case '"':
             case '`':
-            case '$': out += "\\\\"; out += c; break;
-            case '\\': out += "\\\\\\\\"; break;
-            case '%': out += "%%"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '$':
+                out += "\\\\";
+                out += c;
+                break;
+            case '\\':
+                out += "\\\\\\\\";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -119,12 +141,14 @@ Status sync_autostart_entry(bool enable) {
         return {};
     }
     std::string text = autostart_entry_text(TRY(running_executable()));
-    if (read_whole_file(path) == text) return {};
+    if (read_whole_file(path) == text)
+        return {};
 
     std::string folder = std::filesystem::path(path).parent_path().string();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return Error(ec.message()).context(fmt::format("create {}", folder));
+    if (ec)
+        return Error(ec.message()).context(fmt::format("create {}", folder));
     return write_whole_file(path, text).context(fmt::format("write {}", path));
 }
 
@@ -157,14 +181,16 @@ Result<pid_t> spawn_program(const std::vector<std::string>& argv, int stdin_fd) 
     int r = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (r != 0) return os_error(r);
+    if (r != 0)
+        return os_error(r);
     return pid;
 }
 
 Result<pid_t> spawn_quiet(const std::string& program, const std::optional<std::string>& first_arg,
                           const std::string& path) {
     std::vector<std::string> argv{program};
-    if (first_arg) argv.push_back(*first_arg);
+    if (first_arg)
+        argv.push_back(*first_arg);
     argv.push_back(path);
     return spawn_program(argv).context(program);
 }
@@ -177,7 +203,8 @@ void reap_child_thread(pid_t child) {
 
 bool open_path(const std::string& path) {
     auto child = spawn_quiet("gio", std::string("open"), path);
-    if (!child.ok()) child = spawn_quiet("xdg-open", std::nullopt, path);
+    if (!child.ok())
+        child = spawn_quiet("xdg-open", std::nullopt, path);
     if (!child.ok()) {
         LOG_WARN(kTarget, "open {}: {}", path, child.error().to_string());
         return false;
@@ -193,14 +220,18 @@ std::optional<uint64_t> rss_anon_from_status(std::string_view status) {
         size_t end = status.find('\n');
         std::string_view line = status.substr(0, end);
         status = end == std::string_view::npos ? std::string_view() : status.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.substr(0, kKey.size()) != kKey) continue;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.substr(0, kKey.size()) != kKey)
+            continue;
 
         std::istringstream words{std::string(line)};
         std::string key, number;
-        if (!(words >> key >> number)) return std::nullopt;
+        if (!(words >> key >> number))
+            return std::nullopt;
         auto kib = parse_integer_word(number);
-        if (!kib.ok() || *kib > UINT64_MAX / 1024) return std::nullopt;
+        if (!kib.ok() || *kib > UINT64_MAX / 1024)
+            return std::nullopt;
         return *kib * 1024;
     }
     return std::nullopt;
@@ -208,7 +239,8 @@ std::optional<uint64_t> rss_anon_from_status(std::string_view status) {
 
 std::optional<uint64_t> resident_memory() {
     auto text = read_whole_file("/proc/self/status");
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     return rss_anon_from_status(*text);
 }
 

@@ -15,7 +15,8 @@
 namespace morvish {
 
 void SampleQueue::reserve_for(size_t total) {
-    if (total <= buf_.size()) return;
+    if (total <= buf_.size())
+        return;
     std::vector<float> grown(std::bit_ceil(std::max<size_t>(total, 4096)));
     for_each_span(size_, [&, at = size_t{0}](const float* p, size_t n) mutable {
         std::memcpy(grown.data() + at, p, n * sizeof(float));
@@ -27,7 +28,8 @@ void SampleQueue::reserve_for(size_t total) {
 }
 
 void SampleQueue::push_back(std::span<const float> samples) {
-    if (samples.empty()) return;
+    if (samples.empty())
+        return;
     reserve_for(size_ + samples.size());
     size_t tail = (head_ + size_) & mask_;
     size_t first = std::min(samples.size(), buf_.size() - tail);
@@ -37,7 +39,8 @@ void SampleQueue::push_back(std::span<const float> samples) {
 }
 
 void SampleQueue::push_zeros(size_t n) {
-    if (n == 0) return;
+    if (n == 0)
+        return;
     reserve_for(size_ + n);
     size_t tail = (head_ + size_) & mask_;
     size_t first = std::min(n, buf_.size() - tail);
@@ -68,17 +71,22 @@ SharedSourceRing new_source_ring(float gain) {
     return ring;
 }
 
-float mic_gain(float db) { return std::pow(10.0f, db / 20.0f); }
+float mic_gain(float db) {
+    return std::pow(10.0f, db / 20.0f);
+}
 
 int64_t frame_index(int64_t instant, int64_t audio_start) {
     return (instant - audio_start) * kAudioRate / kTicksPerSecond;
 }
 
-int64_t frames_to_ticks(int64_t frames) { return frames * kTicksPerSecond / kAudioRate; }
+int64_t frames_to_ticks(int64_t frames) {
+    return frames * kTicksPerSecond / kAudioRate;
+}
 
 std::vector<AudioSource> make_audio_sources(const Audio& audio) {
     std::vector<AudioSource> sources;
-    if (audio.system) sources.push_back({SourceKind::system(), new_source_ring(1.0f)});
+    if (audio.system)
+        sources.push_back({SourceKind::system(), new_source_ring(1.0f)});
     if (audio.mic) {
         sources.push_back({SourceKind::microphone(audio.mic_device, audio.mic_noise_reduction),
                            new_source_ring(mic_gain(audio.mic_gain_db))});
@@ -88,7 +96,8 @@ std::vector<AudioSource> make_audio_sources(const Audio& audio) {
 
 std::vector<std::vector<size_t>> track_layout(size_t source_count, Tracks tracks) {
     std::vector<std::vector<size_t>> layout;
-    if (source_count == 0) return layout;
+    if (source_count == 0)
+        return layout;
     if (tracks == Tracks::Mixed) {
         layout.emplace_back();
         for (size_t i = 0; i < source_count; ++i) layout.back().push_back(i);
@@ -152,9 +161,11 @@ void audio_mix_thread(std::vector<AudioTrack> tracks, std::shared_ptr<PacketStor
                       StopFlag stop, std::shared_ptr<FailureSlot> failure, int64_t audio_start,
                       const MixClock& clock) {
     pthread_setname_np(pthread_self(), "audio mix");
-    if (tracks.empty()) return;
+    if (tracks.empty())
+        return;
     Status outcome = run_audio_mix(tracks, store, *stop, audio_start, clock);
-    if (!outcome) failure->set("audio: " + outcome.error().to_string());
+    if (!outcome)
+        failure->set("audio: " + outcome.error().to_string());
 }
 
 }  // namespace morvish

@@ -22,7 +22,7 @@ namespace morvish {
 class FailureSlot;
 struct PacketStore;
 
-inline constexpr int64_t kAudioRate = 48'000;           // frames per second of every audio stream
+inline constexpr int64_t kAudioRate = 48'000;  // frames per second of every audio stream
 // What a capture push leaves at most in a ring: 10 seconds of stereo.
 inline constexpr size_t kRingMaxSamples = 960'000;
 
@@ -50,7 +50,7 @@ struct SourceKind {
 // A double-ended queue of samples on one circular buffer: pushing and dropping reuse the
 // storage, so a ring that has reached its working size never allocates again.
 class SampleQueue {
-public:
+  public:
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     float operator[](size_t i) const { return buf_[(head_ + i) & mask_]; }
@@ -65,15 +65,18 @@ public:
     // Calls f(pointer, count) for the first n samples, in at most two contiguous pieces.
     template <typename F>
     void for_each_span(size_t n, F&& f) const {
-        if (n > size_) n = size_;
+        if (n > size_)
+            n = size_;
         size_t first = std::min(n, buf_.size() - head_);
-        if (first > 0) f(buf_.data() + head_, first);
-        if (n > first) f(buf_.data(), n - first);
+        if (first > 0)
+            f(buf_.data() + head_, first);
+        if (n > first)
+            f(buf_.data(), n - first);
     }
     std::vector<float> to_vector() const;
     size_t capacity() const { return buf_.size(); }
 
-private:
+  private:
     void reserve_for(size_t total);
     std::vector<float> buf_;  // size is 0 or a power of two
     size_t mask_ = 0;

@@ -8,11 +8,12 @@ namespace morvish {
 void mix_source(SourceRing& ring, int64_t start, std::span<float> block) {
     const int64_t end = start + int64_t(block.size() / 2);
     if (ring.pos < start) {
-        ring.samples.pop_front(size_t(std::min<int64_t>(int64_t(ring.samples.size()),
-                                                        2 * (start - ring.pos))));
+        ring.samples.pop_front(
+            size_t(std::min<int64_t>(int64_t(ring.samples.size()), 2 * (start - ring.pos))));
         ring.pos = start;
     }
-    if (ring.pos >= end) return;
+    if (ring.pos >= end)
+        return;
     const size_t off = size_t(2 * (ring.pos - start));
     const size_t n = std::min(ring.samples.size(), block.size() - off);
     const float gain = ring.gain;

@@ -15,7 +15,8 @@ extern "C" {
 namespace morvish::ff {
 
 Result<int> check_av(int code, std::string_view step) {
-    if (code >= 0) return code;
+    if (code >= 0)
+        return code;
     std::array<char, 128> buf{};
     av_strerror(code, buf.data(), buf.size());
     std::string text = utf8_lossy(std::string_view(buf.data()));
@@ -24,7 +25,8 @@ Result<int> check_av(int code, std::string_view step) {
 
 Result<EncoderParameters> codec_parameters_from_encoder(const AVCodecContext* context) {
     CodecParametersPtr params(avcodec_parameters_alloc());
-    if (!params) return Error("avcodec_parameters_alloc failed");
+    if (!params)
+        return Error("avcodec_parameters_alloc failed");
     AVRational tb = context->time_base;
     TRY(check_av(avcodec_parameters_from_context(params.get(), context),
                  "avcodec_parameters_from_context"));
@@ -33,7 +35,8 @@ Result<EncoderParameters> codec_parameters_from_encoder(const AVCodecContext* co
 
 void ffmpeg_log_callback(void* avcl, int level, const char* fmt, va_list vl) {
     // FFmpeg hands every level to a custom callback; the filter is ours.
-    if (level > av_log_get_level()) return;
+    if (level > av_log_get_level())
+        return;
     try {
         std::array<char, 1024> buf{};
         int print_prefix = 1;
@@ -43,7 +46,8 @@ void ffmpeg_log_callback(void* avcl, int level, const char* fmt, va_list vl) {
                             &print_prefix);
         va_end(copy);
         std::string text = trim_end_unicode_space(utf8_lossy(std::string_view(buf.data())));
-        if (text.empty()) return;
+        if (text.empty())
+            return;
         LOG_INFO("morvish::ff::log", "ffmpeg: {}", text);
     } catch (...) {
         // Nothing may unwind into FFmpeg.

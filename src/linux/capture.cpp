@@ -874,6 +874,18 @@ void on_loop_message(void* data, int, uint32_t) {
     });
 }
 
+// After a stop: a frame published between the stop's emptying of the slot and
+// its StopLoop would stay in the slot; it goes back like any other.
+void hand_back_last_frame(StreamState& s) {
+    FrameHandle last;
+    {
+        std::lock_guard lock(s.latest->mutex);
+        last = std::move(s.latest->frame);
+    }
+    last.reset();
+    on_loop_message(&s, s.receiver->read_fd(), SPA_IO_IN);
+}
+
 const pw_stream_events kStreamEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -986,6 +998,8 @@ Status run_stream(PortalSession& portal, CaptureShared& shared, LoopReceiver& re
         return pipewire_error(res);
 
     pw_main_loop_run(pw.loop);
+    if (state.stopping)
+        hand_back_last_frame(state);
     return {};
 }
 

@@ -26,10 +26,12 @@ constexpr const char* kTarget = "morvish::linux::ipc";
 constexpr size_t kReadBuffer = 8192;
 constexpr int kReadTimeoutSeconds = 2;
 
-Error os_error(int code) { return Error(std::system_category().message(code)); }
+Error os_error(int code) {
+    return Error(std::system_category().message(code));
+}
 
 class UniqueFd {
-public:
+  public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
     UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     UniqueFd& operator=(UniqueFd&& o) noexcept {
@@ -44,11 +46,12 @@ public:
     ~UniqueFd() { reset(); }
     int get() const { return fd_; }
     void reset() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -60,21 +63,24 @@ struct SocketFolder {
 
 SocketFolder socket_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return {runtime, false};
+    if (runtime && *runtime)
+        return {runtime, false};
     return {fmt::format("/tmp/morvish-{}", ::getuid()), true};
 }
 
 Result<sockaddr_un> unix_address(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return os_error(ENAMETOOLONG);
+    if (path.size() >= sizeof(addr.sun_path))
+        return os_error(ENAMETOOLONG);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return addr;
 }
 
 Result<UniqueFd> unix_socket() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return os_error(errno);
+    if (fd < 0)
+        return os_error(errno);
     return UniqueFd(fd);
 }
 
@@ -96,7 +102,8 @@ Result<UniqueFd> connect_to(const std::string& path, int* failed_errno) {
 
 Status set_read_timeout(int fd) {
     timeval tv{kReadTimeoutSeconds, 0};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return os_error(errno);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+        return os_error(errno);
     return {};
 }
 
@@ -108,20 +115,23 @@ Result<std::string> read_line(int fd) {
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return Error(fmt::format("timed out after {} s", kReadTimeoutSeconds));
             }
             return os_error(errno);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (const void* nl = std::memchr(buf, '\n', static_cast<size_t>(n))) {
             line.append(buf, static_cast<const char*>(nl) - buf + 1);
             break;
         }
         line.append(buf, static_cast<size_t>(n));
     }
-    if (!is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(line))
+        return Error("stream did not contain valid UTF-8");
     return line;
 }
 
@@ -130,7 +140,8 @@ Status write_all(int fd, const std::string& text) {
     while (done < text.size()) {
         ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return os_error(errno);
         }
         done += static_cast<size_t>(n);
@@ -144,7 +155,8 @@ Status check_private_folder(const std::string& dir, bool create) {
         return os_error(errno).context(fmt::format("create {}", dir));
     }
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return os_error(errno).context(fmt::format("check {}", dir));
+    if (::lstat(dir.c_str(), &st) != 0)
+        return os_error(errno).context(fmt::format("check {}", dir));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
         return Error(fmt::format("refusing to use {}: it is not a folder owned by this user", dir));
     }
@@ -154,7 +166,8 @@ Status check_private_folder(const std::string& dir, bool create) {
 Status peer_is_own_user(int fd) {
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return os_error(errno);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return os_error(errno);
     if (cred.uid != ::getuid()) {
         return Error(fmt::format("refused a connection of user {}", cred.uid));
     }
@@ -176,13 +189,16 @@ bool accept_failure_is_shortage(int code) {
             continue;
         }
         Status r = handle_command_connection(fd, sender);
-        if (!r.ok()) LOG_WARN(kTarget, "command socket: {}", r.error().to_string());
+        if (!r.ok())
+            LOG_WARN(kTarget, "command socket: {}", r.error().to_string());
     }
 }
 
 }  // namespace
 
-std::string socket_path() { return join_path(socket_folder().dir, "morvish.sock"); }
+std::string socket_path() {
+    return join_path(socket_folder().dir, "morvish.sock");
+}
 
 Status prepare_private_socket_folder(const std::string& dir) {
     return check_private_folder(dir, true);
@@ -193,7 +209,8 @@ Status handle_command_connection(int raw_fd, const AppSender& sender) {
     TRY(peer_is_own_user(fd.get()));
     TRY(set_read_timeout(fd.get()));
     std::string line = TRY_CTX("read the request", read_line(fd.get()));
-    if (line.empty()) return {};
+    if (line.empty())
+        return {};
 
     std::string request = trim_unicode_space(line);
     std::string reply;
@@ -210,16 +227,19 @@ Result<CommandServerStart> start_command_server(AppSender sender) {
     SocketFolder folder = socket_folder();
     std::string path = join_path(folder.dir, "morvish.sock");
     // The shared /tmp folder is vetted before anything inside it is trusted or removed.
-    if (folder.in_tmp) TRY(check_private_folder(folder.dir, true));
+    if (folder.in_tmp)
+        TRY(check_private_folder(folder.dir, true));
 
     int ignored = 0;
-    if (connect_to(path, &ignored).ok()) return CommandServerStart{true, path};
+    if (connect_to(path, &ignored).ok())
+        return CommandServerStart{true, path};
     ::unlink(path.c_str());
 
     if (!folder.in_tmp) {
         std::error_code ec;
         std::filesystem::create_directories(folder.dir, ec);
-        if (ec) return Error(ec.message());
+        if (ec)
+            return Error(ec.message());
     }
 
     auto listen_at = [&]() -> Result<UniqueFd> {
@@ -258,14 +278,16 @@ Status send_command(const std::string& request) {
     int code = 0;
     auto connected = connect_to(path, &code);
     if (!connected.ok()) {
-        if (code == ENOENT || code == ECONNREFUSED) return Error("morvish is not running");
+        if (code == ENOENT || code == ECONNREFUSED)
+            return Error("morvish is not running");
         return std::move(connected).error().context(fmt::format("connect to {}", path));
     }
     UniqueFd fd = std::move(connected).value();
     TRY(set_read_timeout(fd.get()));
     TRY_CTX("send the request", write_all(fd.get(), request + "\n"));
     std::string reply = trim_unicode_space(TRY_CTX("read the reply", read_line(fd.get())));
-    if (reply == "ok") return {};
+    if (reply == "ok")
+        return {};
     return Error(reply);
 }
 

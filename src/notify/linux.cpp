@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -26,16 +29,30 @@ namespace {
 constexpr const char* kTarget = "morvish::notify::linux";
 constexpr double kPi = 3.14159265358979323846;
 
-Error os_error(int code) { return Error(std::system_category().message(code)); }
+Error os_error(int code) {
+    return Error(std::system_category().message(code));
+}
 
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_tag(std::vector<uint8_t>& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
+// Writes little-endian fields into a buffer sized up front; growing a byte vector field by
+// field trips GCC 12's -O3 overflow check with a false alarm.
+class ByteWriter {
+  public:
+    explicit ByteWriter(size_t size) : out_(size) {}
+    void u16(uint16_t v) { put(v, 2); }
+    void u32(uint32_t v) { put(v, 4); }
+    void tag(std::string_view t) {
+        std::memcpy(out_.data() + at_, t.data(), t.size());
+        at_ += t.size();
+    }
+    std::vector<uint8_t> take() && { return std::move(out_); }
+
+  private:
+    void put(uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out_[at_++] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    std::vector<uint8_t> out_;
+    size_t at_ = 0;
+};
 
 // Interleaved samples scaled so that the loudest one is exactly `peak`.
 std::vector<int16_t> normalise(const std::vector<double>& samples, int16_t peak) {
@@ -50,42 +67,39 @@ std::vector<int16_t> normalise(const std::vector<double>& samples, int16_t peak)
 
 std::vector<uint8_t> wav_file(uint16_t channels, uint32_t rate, const std::vector<int16_t>& samples,
                               std::string_view software) {
-    std::vector<uint8_t> list;
-    if (!software.empty()) {
-        put_tag(list, "INFO");
-        put_tag(list, "ISFT");
-        put_u32(list, static_cast<uint32_t>(software.size()));
-        put_tag(list, software);
-    }
+    uint32_t list_bytes = software.empty() ? 0 : 12 + static_cast<uint32_t>(software.size());
     uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-    uint32_t riff = 4 + 8 + 16 + (list.empty() ? 0 : 8 + static_cast<uint32_t>(list.size())) + 8 +
-                    data_bytes;
-    std::vector<uint8_t> out;
-    put_tag(out, "RIFF");
-    put_u32(out, riff);
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put_u32(out, 16);
-    put_u16(out, 1);
-    put_u16(out, channels);
-    put_u32(out, rate);
-    put_u32(out, rate * channels * 2);
-    put_u16(out, static_cast<uint16_t>(channels * 2));
-    put_u16(out, 16);
-    if (!list.empty()) {
-        put_tag(out, "LIST");
-        put_u32(out, static_cast<uint32_t>(list.size()));
-        out.insert(out.end(), list.begin(), list.end());
+    uint32_t riff = 4 + 8 + 16 + (list_bytes == 0 ? 0 : 8 + list_bytes) + 8 + data_bytes;
+    ByteWriter w(8 + size_t(riff));
+    w.tag("RIFF");
+    w.u32(riff);
+    w.tag("WAVE");
+    w.tag("fmt ");
+    w.u32(16);
+    w.u16(1);
+    w.u16(channels);
+    w.u32(rate);
+    w.u32(rate * channels * 2);
+    w.u16(static_cast<uint16_t>(channels * 2));
+    w.u16(16);
+    if (list_bytes != 0) {
+        w.tag("LIST");
+        w.u32(list_bytes);
+        w.tag("INFO");
+        w.tag("ISFT");
+        w.u32(static_cast<uint32_t>(software.size()));
+        w.tag(software);
     }
-    put_tag(out, "data");
-    put_u32(out, data_bytes);
-    for (int16_t s : samples) put_u16(out, static_cast<uint16_t>(s));
-    return out;
+    w.tag("data");
+    w.u32(data_bytes);
+    for (int16_t s : samples) w.u16(static_cast<uint16_t>(s));
+    return std::move(w).take();
 }
 
 // A bell-like note: quick attack, exponential decay, a soft octave above.
 double bell(double t, double freq, double decay) {
-    if (t < 0) return 0;
+    if (t < 0)
+        return 0;
     double attack = std::min(1.0, t / 0.004);
     double env = attack * std::exp(-t / decay);
     return env * (std::sin(2 * kPi * freq * t) + 0.25 * std::sin(4 * kPi * freq * t));
@@ -99,7 +113,8 @@ std::vector<uint8_t> make_saved_sound() {
     std::vector<double> s(count);
     for (size_t i = 0; i < count; ++i) {
         double t = static_cast<double>(i) / rate;
-        if (t >= sound_end) break;
+        if (t >= sound_end)
+            break;
         double v = bell(t, 1046.5, 0.03) + bell(t - 0.045, 1568.0, 0.035);
         // Fade out over the last 20 ms so that the sound ends without a click.
         v *= std::min(1.0, (sound_end - t) / 0.02);
@@ -136,16 +151,19 @@ uint16_t read_u16(std::span<const uint8_t> b, size_t at) {
 }
 
 size_t find_tag(std::span<const uint8_t> b, std::string_view tag) {
-    if (b.size() < tag.size()) return std::string_view::npos;
+    if (b.size() < tag.size())
+        return std::string_view::npos;
     for (size_t i = 0; i + tag.size() <= b.size(); ++i) {
-        if (std::memcmp(b.data() + i, tag.data(), tag.size()) == 0) return i;
+        if (std::memcmp(b.data() + i, tag.data(), tag.size()) == 0)
+            return i;
     }
     return std::string_view::npos;
 }
 
 bool is_pcm16(std::span<const uint8_t> wav) {
     size_t fmt = find_tag(wav, "fmt ");
-    if (fmt == std::string_view::npos || fmt + 24 > wav.size()) return false;
+    if (fmt == std::string_view::npos || fmt + 24 > wav.size())
+        return false;
     return read_u16(wav, fmt + 8) == 1 && read_u16(wav, fmt + 22) == 16;
 }
 
@@ -155,12 +173,28 @@ struct SoundJob {
     bool bonus;
 };
 
+// Holds a value that is never destroyed: the process may end while a sound thread still
+// reads the built-in sounds.
+template <class T>
+class NoDestructor {
+  public:
+    template <class... Args>
+    explicit NoDestructor(Args&&... args) {
+        std::construct_at(reinterpret_cast<T*>(storage_), std::forward<Args>(args)...);
+    }
+    const T& operator*() const { return *std::launder(reinterpret_cast<const T*>(storage_)); }
+
+  private:
+    alignas(T) std::byte storage_[sizeof(T)];
+};
+
 Status write_all(int fd, std::span<const uint8_t> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return os_error(errno);
         }
         done += static_cast<size_t>(n);
@@ -170,7 +204,8 @@ Status write_all(int fd, std::span<const uint8_t> bytes) {
 
 Status play_wav(std::span<const uint8_t> wav) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno).context("pw-play has no input");
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return os_error(errno).context("pw-play has no input");
     // pw-play reads "-" as headerless 48 kHz stereo samples; a path makes it decode the WAV.
     auto child = spawn_program({"pw-play", "/dev/stdin"}, fds[0]);
     ::close(fds[0]);
@@ -183,8 +218,10 @@ Status play_wav(std::span<const uint8_t> wav) {
     ::close(fds[1]);
     int status = 0;
     while (::waitpid(*child, &status, 0) < 0) {
-        if (errno == EINTR) continue;
-        if (!written.ok()) return written;
+        if (errno == EINTR)
+            continue;
+        if (!written.ok())
+            return written;
         return os_error(errno).context("wait for pw-play");
     }
     return written;
@@ -199,31 +236,33 @@ void sound_thread(SoundJob job) {
 
     const std::vector<uint8_t>* sounds[] = {&saved_sound(), &bonus_sound()};
     for (int i = 0; i < (job.bonus ? 2 : 1); ++i) {
-        if (sound_generation.load() != job.generation) return;
-        std::vector<uint8_t> scaled = scale_wav_volume(*sounds[i], job.volume);
-        Status r = play_wav(scaled);
-        if (!r.ok()) LOG_WARN(kTarget, "sound: {}", r.error().to_string());
+        if (sound_generation.load() != job.generation)
+            return;
+        Status r = play_wav(scale_wav_volume(*sounds[i], job.volume));
+        if (!r.ok())
+            LOG_WARN(kTarget, "sound: {}", r.error().to_string());
     }
 }
 
 }  // namespace
 
-// Never destroyed: the process may end while a sound thread still reads them.
 const std::vector<uint8_t>& saved_sound() {
-    static const std::vector<uint8_t>* const wav = new std::vector<uint8_t>(make_saved_sound());
+    static const NoDestructor<std::vector<uint8_t>> wav(make_saved_sound());
     return *wav;
 }
 
 const std::vector<uint8_t>& bonus_sound() {
-    static const std::vector<uint8_t>* const wav = new std::vector<uint8_t>(make_bonus_sound());
+    static const NoDestructor<std::vector<uint8_t>> wav(make_bonus_sound());
     return *wav;
 }
 
 std::vector<uint8_t> scale_wav_volume(std::span<const uint8_t> wav, uint32_t volume) {
     std::vector<uint8_t> out(wav.begin(), wav.end());
-    if (out.size() < 4 || !is_pcm16(wav)) return out;
+    if (out.size() < 4 || !is_pcm16(wav))
+        return out;
     size_t data = find_tag(wav, "data");
-    if (data == std::string_view::npos || data + 8 > wav.size()) return out;
+    if (data == std::string_view::npos || data + 8 > wav.size())
+        return out;
     int32_t v = static_cast<int32_t>(std::min<uint32_t>(volume, 100));
     for (size_t at = data + 8; at + 2 <= out.size(); at += 2) {
         int32_t s = static_cast<int16_t>(read_u16(wav, at));

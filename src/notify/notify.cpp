@@ -19,7 +19,8 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 Error dbus_error(const sdbus::Error& e) {
-    if (e.getMessage().empty()) return Error(e.getName());
+    if (e.getMessage().empty())
+        return Error(e.getName());
     return Error(fmt::format("{} ({})", e.getMessage(), e.getName()));
 }
 
@@ -43,15 +44,19 @@ struct PendingNotification {
 // the waiter's event loop, after the id is known: answers that come earlier wait in the
 // connection's queue.
 void subscribe(PendingNotification* n) {
-    n->proxy->uponSignal("ActionInvoked").onInterface(kInterface).call(
-        [n](uint32_t id, const std::string& key) {
-            if (id != n->id || n->response) return;
+    n->proxy->uponSignal("ActionInvoked")
+        .onInterface(kInterface)
+        .call([n](uint32_t id, const std::string& key) {
+            if (id != n->id || n->response)
+                return;
             n->response = NotificationResponse{NotificationResponse::Kind::Action, key, 0};
             n->connection->leaveEventLoop();
         });
-    n->proxy->uponSignal("NotificationClosed").onInterface(kInterface).call(
-        [n](uint32_t id, uint32_t reason) {
-            if (id != n->id || n->response) return;
+    n->proxy->uponSignal("NotificationClosed")
+        .onInterface(kInterface)
+        .call([n](uint32_t id, uint32_t reason) {
+            if (id != n->id || n->response)
+                return;
             n->response = NotificationResponse{NotificationResponse::Kind::Closed, {}, reason};
             n->connection->leaveEventLoop();
         });
@@ -76,7 +81,8 @@ void notification_action_thread(const std::shared_ptr<PendingNotification>& n) {
         LOG_WARN(kTarget, "notification: {}", dbus_error(e).to_string());
         return;
     }
-    if (n->response) on_notification_action(n->folder, *n->response);
+    if (n->response)
+        on_notification_action(n->folder, *n->response);
 }
 
 }  // namespace
@@ -86,10 +92,17 @@ std::string escape_body_markup(std::string_view body) {
     out.reserve(body.size());
     for (char c : body) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -101,23 +114,26 @@ Status show_notification(const std::string& title, const std::string& body,
     try {
         n->connection = sdbus::createSessionBusConnection();
         n->proxy = sdbus::createProxy(*n->connection, kService, kPath);
-        if (folder) subscribe(n.get());
+        if (folder)
+            subscribe(n.get());
 
         std::string text = server_reads_markup(*n->proxy) ? escape_body_markup(body) : body;
         std::vector<std::string> actions;
-        if (folder) actions = {"default", "Open clip folder"};
+        if (folder)
+            actions = {"default", "Open clip folder"};
         std::map<std::string, sdbus::Variant> hints;
         n->proxy->callMethod("Notify")
             .onInterface(kInterface)
-            .withArguments(std::string("morvish"), uint32_t{0}, std::string(), title, text,
-                           actions, hints, int32_t{-1})
+            .withArguments(std::string("morvish"), uint32_t{0}, std::string(), title, text, actions,
+                           hints, int32_t{-1})
             .storeResultsTo(n->id);
     } catch (const sdbus::Error& e) {
         return dbus_error(e);
     } catch (const std::exception& e) {
         return Error(e.what());
     }
-    if (!folder) return {};
+    if (!folder)
+        return {};
 
     n->folder = *folder;
     spawn_detached([n = std::move(n)] { notification_action_thread(n); });
@@ -133,7 +149,8 @@ void on_notification_action(const std::string& folder, const NotificationRespons
 void notify_user(const std::string& title, const std::string& body,
                  const std::optional<std::string>& folder) {
     Status r = show_notification(title, body, folder);
-    if (!r.ok()) LOG_WARN(kTarget, "notification: {}", r.error().to_string());
+    if (!r.ok())
+        LOG_WARN(kTarget, "notification: {}", r.error().to_string());
 }
 
 }  // namespace morvish

@@ -30,7 +30,8 @@ namespace morvish::test {
 
 Producer::Producer(std::vector<std::string> args) {
     int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe");
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC))
+        throw std::runtime_error("pipe");
     std::vector<std::string> argv{MORVISH_TEST_PRODUCER};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
@@ -61,21 +62,24 @@ Producer::Producer(std::vector<std::string> args) {
         }
         line.clear();
     }
-    if (node_ == 0) throw std::runtime_error("the test producer gave no node");
+    if (node_ == 0)
+        throw std::runtime_error("the test producer gave no node");
     // Its later output is not read: keep the pipe from filling up.
     fcntl(out_, F_SETFL, O_NONBLOCK);
 }
 
 void Producer::command(const std::string& line) {
     std::string l = line + "\n";
-    if (write(in_, l.data(), l.size()) < 0) perror("producer command");
+    if (write(in_, l.data(), l.size()) < 0)
+        perror("producer command");
     char buf[4096];
     while (read(out_, buf, sizeof buf) > 0) {
     }
 }
 
 void Producer::end() {
-    if (pid_ < 0) return;
+    if (pid_ < 0)
+        return;
     command("end");
     close(in_);
     in_ = -1;
@@ -89,8 +93,10 @@ Producer::~Producer() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
+    if (in_ >= 0)
+        close(in_);
+    if (out_ >= 0)
+        close(out_);
 }
 
 void configure_test_portal(uint32_t node) {
@@ -113,7 +119,8 @@ Result<ff::FramePtr> convert_frame(const CapturedFrame& frame, const CaptureForm
                                    SwsContext* sws, int out_w, int out_h) {
     const DmaBufPlane& plane = frame.planes().at(0);
     void* map = mmap(nullptr, plane.map_size, PROT_READ, MAP_SHARED, plane.fd, 0);
-    if (map == MAP_FAILED) return Error("mmap of a captured frame failed");
+    if (map == MAP_FAILED)
+        return Error("mmap of a captured frame failed");
     ff::FramePtr out(av_frame_alloc());
     out->format = AV_PIX_FMT_YUV420P;
     out->width = out_w;
@@ -122,19 +129,20 @@ Result<ff::FramePtr> convert_frame(const CapturedFrame& frame, const CaptureForm
     if (av_frame_get_buffer(out.get(), 0) < 0) {
         st = Error("av_frame_get_buffer failed");
     } else {
-        const uint8_t* src[4] = {static_cast<const uint8_t*>(map) + plane.offset, nullptr,
-                                 nullptr, nullptr};
+        const uint8_t* src[4] = {static_cast<const uint8_t*>(map) + plane.offset, nullptr, nullptr,
+                                 nullptr};
         int src_stride[4] = {plane.stride, 0, 0, 0};
         sws_scale(sws, src, src_stride, 0, static_cast<int>(format.height), out->data,
                   out->linesize);
     }
     munmap(map, plane.map_size);
-    if (!st) return std::move(st).error();
+    if (!st)
+        return std::move(st).error();
     return out;
 }
 
 class SoftVideoSide final : public VideoSide {
-public:
+  public:
     SoftVideoSide(ScreenCapture capture, ff::VideoEncoder encoder, OutputSize size)
         : capture_(std::move(capture)), encoder_(std::move(encoder)), size_(size) {}
 
@@ -143,29 +151,31 @@ public:
     void run(std::shared_ptr<PacketStore> store, StopFlag stop, StopFlag display_changed,
              std::shared_ptr<FailureSlot> failure, int64_t start, uint32_t fps) override {
         const CaptureFormat& f = capture_.format;
-        std::unique_ptr<SwsContext, SwsDeleter> sws(sws_getContext(
-            static_cast<int>(f.width), static_cast<int>(f.height),
-            static_cast<AVPixelFormat>(f.pix_fmt), static_cast<int>(size_.width),
-            static_cast<int>(size_.height), AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-            nullptr));
+        std::unique_ptr<SwsContext, SwsDeleter> sws(
+            sws_getContext(static_cast<int>(f.width), static_cast<int>(f.height),
+                           static_cast<AVPixelFormat>(f.pix_fmt), static_cast<int>(size_.width),
+                           static_cast<int>(size_.height), AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                           nullptr, nullptr, nullptr));
         // The shape of next_frame: the flags first, then the newest frame.
         FrameSource source = [&]() -> Result<ff::FramePtr> {
-            if (capture_.ended->load()) return display_changed_error(kCastEndedText);
-            if (capture_.changed->load()) return display_changed_error(kSizeChangedText);
+            if (capture_.ended->load())
+                return display_changed_error(kCastEndedText);
+            if (capture_.changed->load())
+                return display_changed_error(kSizeChangedText);
             FrameHandle frame = capture_.latest_frame();
-            if (!frame) return ff::FramePtr();
+            if (!frame)
+                return ff::FramePtr();
             return convert_frame(*frame, f, sws.get(), static_cast<int>(size_.width),
                                  static_cast<int>(size_.height));
         };
         {
             ff::PacketSink sink = video_packet_sink(std::move(store));
-            run_video_worker(source, encoder_, fps, start, *stop, sink, *display_changed,
-                             *failure);
+            run_video_worker(source, encoder_, fps, start, *stop, sink, *display_changed, *failure);
         }
         stop_screen_cast(capture_);
     }
 
-private:
+  private:
     ScreenCapture capture_;
     ff::VideoEncoder encoder_;
     OutputSize size_;
@@ -173,7 +183,8 @@ private:
 
 Result<ff::VideoEncoder> open_x264(const Config& config, OutputSize size) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) return Error("libx264 is not in this FFmpeg build");
+    if (!codec)
+        return Error("libx264 is not in this FFmpeg build");
     ff::CodecContextPtr ctx(avcodec_alloc_context3(codec));
     ctx->width = static_cast<int>(size.width);
     ctx->height = static_cast<int>(size.height);

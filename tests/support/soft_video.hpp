@@ -19,7 +19,7 @@ namespace morvish::test {
 // The test PipeWire video producer as a child process ("node <id>" on its standard output,
 // commands such as "end" or "resize W H" on its standard input).
 class Producer {
-public:
+  public:
     // Starts the producer with extra arguments (e.g. {"--size", "640x360"}) and waits for its
     // node id.
     explicit Producer(std::vector<std::string> args = {});
@@ -32,7 +32,7 @@ public:
     // Ends the cast and waits for the process.
     void end();
 
-private:
+  private:
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;

@@ -23,7 +23,8 @@ namespace morvish::test {
 TempDir::TempDir() {
     char tmpl[] = "/tmp/mvt-XXXXXX";
     char* p = mkdtemp(tmpl);
-    if (!p) throw std::runtime_error("mkdtemp failed");
+    if (!p)
+        throw std::runtime_error("mkdtemp failed");
     path_ = p;
 }
 
@@ -33,14 +34,19 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) old_ = v;
-    if (value) setenv(name_.c_str(), value->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (const char* v = std::getenv(name_.c_str()))
+        old_ = v;
+    if (value)
+        setenv(name_.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+        setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -53,11 +59,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
         auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        if (eq != std::string::npos)
+            env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : options.env) {
-        if (v) env[k] = *v;
-        else env.erase(k);
+        if (v)
+            env[k] = *v;
+        else
+            env.erase(k);
     }
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -70,13 +79,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     argp.push_back(nullptr);
 
     pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         signal(SIGPIPE, SIG_DFL);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
         execvpe(argp[0], argp.data(), envp.data());
         _exit(127);
     }
@@ -100,9 +111,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         pollfd fds[3];
         int n = 0;
         int oi = -1, ei = -1, ii = -1;
-        if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; oi = n++; }
-        if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; ei = n++; }
-        if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; ii = n++; }
+        if (out_open) {
+            fds[n] = {out_pipe[0], POLLIN, 0};
+            oi = n++;
+        }
+        if (err_open) {
+            fds[n] = {err_pipe[0], POLLIN, 0};
+            ei = n++;
+        }
+        if (in_fd >= 0) {
+            fds[n] = {in_fd, POLLOUT, 0};
+            ii = n++;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -111,29 +131,43 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             break;
         }
         int pr = poll(fds, n, static_cast<int>(left.count()));
-        if (pr < 0 && errno != EINTR) break;
+        if (pr < 0 && errno != EINTR)
+            break;
         if (oi >= 0 && fds[oi].revents) {
             ssize_t k = read(out_pipe[0], buf, sizeof buf);
-            if (k > 0) r.out.append(buf, k); else out_open = false;
+            if (k > 0)
+                r.out.append(buf, k);
+            else
+                out_open = false;
         }
         if (ei >= 0 && fds[ei].revents) {
             ssize_t k = read(err_pipe[0], buf, sizeof buf);
-            if (k > 0) r.err.append(buf, k); else err_open = false;
+            if (k > 0)
+                r.err.append(buf, k);
+            else
+                err_open = false;
         }
         if (ii >= 0 && fds[ii].revents) {
             ssize_t k = write(in_fd, options.stdin_data.data() + written,
                               options.stdin_data.size() - written);
-            if (k > 0) written += k;
-            if (k < 0 || written == options.stdin_data.size()) { close(in_fd); in_fd = -1; }
+            if (k > 0)
+                written += k;
+            if (k < 0 || written == options.stdin_data.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
         }
     }
-    if (in_fd >= 0) close(in_fd);
+    if (in_fd >= 0)
+        close(in_fd);
     close(out_pipe[0]);
     close(err_pipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    if (WIFEXITED(status))
+        r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        r.signal = WTERMSIG(status);
     return r;
 }
 

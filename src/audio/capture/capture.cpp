@@ -12,13 +12,19 @@ namespace morvish {
 
 DenoiserChoice denoiser_choice(const SourceKind& kind) {
     const auto* mic = kind.mic();
-    if (!mic) return {};
+    if (!mic)
+        return {};
     switch (mic->noise_reduction) {
-        case NoiseReduction::Off: return {};
-        case NoiseReduction::Low: return {true, std::nullopt};
-        case NoiseReduction::Medium: return {true, kGateThresholds.medium};
-        case NoiseReduction::High: return {true, kGateThresholds.high};
-        case NoiseReduction::Max: return {true, kGateThresholds.max};
+        case NoiseReduction::Off:
+            return {};
+        case NoiseReduction::Low:
+            return {true, std::nullopt};
+        case NoiseReduction::Medium:
+            return {true, kGateThresholds.medium};
+        case NoiseReduction::High:
+            return {true, kGateThresholds.high};
+        case NoiseReduction::Max:
+            return {true, kGateThresholds.max};
     }
     return {};
 }
@@ -26,11 +32,13 @@ DenoiserChoice denoiser_choice(const SourceKind& kind) {
 Result<std::optional<Denoiser>> make_denoiser(const SourceKind& kind,
                                               const SuppressorFactory& factory) {
     DenoiserChoice choice = denoiser_choice(kind);
-    if (!choice.denoise) return std::optional<Denoiser>();
+    if (!choice.denoise)
+        return std::optional<Denoiser>();
     Denoiser d;
     d.suppressor = TRY(factory());
     d.frame.reserve(kSuppressorFrame);
-    if (choice.gate_threshold) d.gate.emplace(*choice.gate_threshold);
+    if (choice.gate_threshold)
+        d.gate.emplace(*choice.gate_threshold);
     return std::optional<Denoiser>(std::move(d));
 }
 
@@ -39,8 +47,8 @@ int64_t capture_instant(const std::optional<StreamTiming>& timing, int64_t frame
     int64_t dur = frames_to_ticks(frames);
     if (timing && timing->now_ns > 0 && timing->rate_denom != 0) {
         int64_t delay = std::max<int64_t>(timing->delay, 0);
-        int64_t latency = delay * int64_t{timing->rate_num} * kTicksPerSecond /
-                          int64_t{timing->rate_denom};
+        int64_t latency =
+            delay * int64_t{timing->rate_num} * kTicksPerSecond / int64_t{timing->rate_denom};
         return timing->now_ns / 100 - latency - dur;
     }
     return clock_now - dur;
@@ -59,17 +67,20 @@ void emit_frame(Denoiser& d, std::span<const float, kSuppressorFrame> frame) {
 // Queues a suppressed frame; once two newer frames have been analysed, the oldest one leaves
 // with a gain ramp from the last gain to open (hold left) or closed.
 void gate_frame(Denoiser& d, VoiceGate& g, float probability) {
-    if (probability >= g.threshold) g.hold = kGateHoldFrames;
+    if (probability >= g.threshold)
+        g.hold = kGateHoldFrames;
     size_t tail = (g.pending_head + g.pending_count) % g.pending.size();
     g.pending[tail] = d.scratch;
     ++g.pending_count;
-    if (g.pending_count < g.pending.size()) return;
+    if (g.pending_count < g.pending.size())
+        return;
 
     auto& frame = g.pending[g.pending_head];
     g.pending_head = (g.pending_head + 1) % g.pending.size();
     --g.pending_count;
     float target = g.hold > 0 ? 1.0f : 0.0f;
-    if (g.hold > 0) --g.hold;
+    if (g.hold > 0)
+        --g.hold;
     float step = (target - g.gain) / 480.0f;
     float running = g.gain;
     for (float& v : frame) {
@@ -88,7 +99,8 @@ int64_t denoise(Denoiser& d, const float* samples, size_t frames, int64_t pos) {
     int64_t emit_pos = pos - int64_t(d.frame.size()) - int64_t{kSuppressorFrame} * held;
     for (size_t j = 0; j < frames; ++j) {
         d.frame.push_back((samples[2 * j] + samples[2 * j + 1]) * 16384.0f);
-        if (d.frame.size() < kSuppressorFrame) continue;
+        if (d.frame.size() < kSuppressorFrame)
+            continue;
         float p = d.suppressor->process_frame(std::span<const float, kSuppressorFrame>(d.frame),
                                               d.scratch);
         d.frame.clear();
@@ -139,7 +151,8 @@ void process_samples(ProcessingState& state, const float* samples, size_t frames
     if (state.denoiser) {
         start = denoise(*state.denoiser, samples, frames, pos);
         out = state.denoiser->out;
-        if (out.empty()) return;
+        if (out.empty())
+            return;
     }
     std::lock_guard lock(state.ring->mutex);
     push_samples(state.ring->ring, start, out);
@@ -152,18 +165,21 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
     unsigned char c = b(0);
     size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
+    if (len == 0 || i + len > s.size())
+        return 0;
     if (len == 1) {
         cp = c;
         return 1;
     }
     cp = c & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return 0;
+        if ((b(k) & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (b(k) & 0x3F);
     }
     static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
     return len;
 }
 

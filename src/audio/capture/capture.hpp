@@ -28,7 +28,7 @@ inline constexpr uint64_t kGateHoldFrames = 23;
 
 // A voice-aware noise suppressor for 48 kHz mono: one state per stream.
 class NoiseSuppressor {
-public:
+  public:
     virtual ~NoiseSuppressor() = default;
     // Suppresses 480 samples at 16-bit scale (full scale about +-32768) into `out`, at the
     // same scale, and returns the frame's voice probability in [0, 1].

@@ -34,8 +34,12 @@ void init_pipewire() {
 }
 
 // PipeWire's own text for a failed call: the errno of a NULL return, else "Creation failed".
-Error creation_error() { return Error(errno != 0 ? spa_strerror(-errno) : "Creation failed"); }
-Error result_error(int res) { return Error(spa_strerror(res)); }
+Error creation_error() {
+    return Error(errno != 0 ? spa_strerror(-errno) : "Creation failed");
+}
+Error result_error(int res) {
+    return Error(spa_strerror(res));
+}
 
 struct MainLoopDeleter {
     void operator()(pw_main_loop* l) const { pw_main_loop_destroy(l); }
@@ -72,16 +76,26 @@ struct Connection {
     }
 };
 
+// pw_context_new looks the user name up with getpwuid, whose static buffer two threads must
+// not share: the capture threads and the controller's listing create contexts one at a time.
+std::mutex context_creation;
+
 Status connect_daemon(Connection& c) {
     errno = 0;
     c.loop.reset(pw_main_loop_new(nullptr));
-    if (!c.loop) return creation_error();
+    if (!c.loop)
+        return creation_error();
     errno = 0;
-    c.context.reset(pw_context_new(pw_main_loop_get_loop(c.loop.get()), nullptr, 0));
-    if (!c.context) return creation_error();
+    {
+        std::lock_guard lock(context_creation);
+        c.context.reset(pw_context_new(pw_main_loop_get_loop(c.loop.get()), nullptr, 0));
+    }
+    if (!c.context)
+        return creation_error();
     errno = 0;
     c.core.reset(pw_context_connect(c.context.get(), nullptr, 0));
-    if (!c.core) return creation_error();
+    if (!c.core)
+        return creation_error();
     return {};
 }
 
@@ -97,9 +111,11 @@ struct Listing {
 void on_registry_global(void* data, uint32_t, uint32_t, const char* type, uint32_t,
                         const spa_dict* props) {
     auto* listing = static_cast<Listing*>(data);
-    if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+    if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0)
+        return;
     const char* cls = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
-    if (!cls || std::strncmp(cls, "Audio/Source", 12) != 0) return;
+    if (!cls || std::strncmp(cls, "Audio/Source", 12) != 0)
+        return;
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
     const char* desc = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
     AudioDevice device;
@@ -110,13 +126,15 @@ void on_registry_global(void* data, uint32_t, uint32_t, const char* type, uint32
 
 void on_core_done(void* data, uint32_t id, int seq) {
     auto* listing = static_cast<Listing*>(data);
-    if (id == PW_ID_CORE && seq == listing->sync_seq) pw_main_loop_quit(listing->loop);
+    if (id == PW_ID_CORE && seq == listing->sync_seq)
+        pw_main_loop_quit(listing->loop);
 }
 
 // A daemon that goes away before answering the sync would leave the loop running forever.
 void on_listing_core_error(void* data, uint32_t id, int, int res, const char* message) {
     auto* listing = static_cast<Listing*>(data);
-    if (id != PW_ID_CORE) return;
+    if (id != PW_ID_CORE)
+        return;
     listing->error = message && *message ? message : spa_strerror(res);
     pw_main_loop_quit(listing->loop);
 }
@@ -128,7 +146,8 @@ Result<std::vector<AudioDevice>> list_audio_devices(pw_main_loop* loop, pw_core*
     listing.loop = loop;
     errno = 0;
     auto* registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
-    if (!registry) return creation_error();
+    if (!registry)
+        return creation_error();
 
     static const pw_registry_events registry_events = [] {
         pw_registry_events e{};
@@ -159,16 +178,49 @@ Result<std::vector<AudioDevice>> list_audio_devices(pw_main_loop* loop, pw_core*
     spa_hook_remove(&core_listener);
     spa_hook_remove(&registry_listener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-    if (listing.error) return Error(*listing.error);
+    if (listing.error)
+        return Error(*listing.error);
     return std::move(listing.devices);
 }
 
+namespace {
+
+// The controller lists the microphones every second. A context of its own for each calling
+// thread, kept between calls, spares it loading PipeWire's modules anew each time (some
+// 20 ms of processor time per call); each call still makes and drops its own connection.
+struct ListingContext {
+    MainLoopPtr loop;
+    ContextPtr context;
+    ~ListingContext() {
+        context.reset();
+        loop.reset();
+    }
+};
+
+ListingContext* listing_context() {
+    thread_local ListingContext lc;
+    if (!lc.loop)
+        lc.loop.reset(pw_main_loop_new(nullptr));
+    if (lc.loop && !lc.context) {
+        std::lock_guard lock(context_creation);
+        lc.context.reset(pw_context_new(pw_main_loop_get_loop(lc.loop.get()), nullptr, 0));
+    }
+    return lc.context ? &lc : nullptr;
+}
+
+}  // namespace
+
 std::vector<std::string> list_microphones() {
     init_pipewire();
-    Connection c;
-    if (!connect_daemon(c)) return {};
-    auto devices = list_audio_devices(c.loop.get(), c.core.get());
-    if (!devices) return {};
+    ListingContext* lc = listing_context();
+    if (!lc)
+        return {};
+    CorePtr core(pw_context_connect(lc->context.get(), nullptr, 0));
+    if (!core)
+        return {};
+    auto devices = list_audio_devices(lc->loop.get(), core.get());
+    if (!devices)
+        return {};
     std::vector<std::string> names;
     names.reserve(devices->size());
     for (auto& d : *devices) names.push_back(std::move(d.description));
@@ -179,7 +231,8 @@ const AudioDevice* find_capture_device(const std::vector<AudioDevice>& devices,
                                        std::string_view text) {
     std::string wanted = lowercase_text(text);
     for (const auto& d : devices) {
-        if (lowercase_text(d.description).find(wanted) != std::string::npos) return &d;
+        if (lowercase_text(d.description).find(wanted) != std::string::npos)
+            return &d;
     }
     return nullptr;
 }
@@ -196,8 +249,7 @@ struct CaptureHandlers {
     ProcessingState processing;
 };
 
-void on_audio_state_changed(void* data, pw_stream_state, pw_stream_state state,
-                            const char* error) {
+void on_audio_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* h = static_cast<CaptureHandlers*>(data);
     if (state == PW_STREAM_STATE_ERROR) {
         h->error = error ? error : "stream error";
@@ -211,14 +263,16 @@ void on_audio_state_changed(void* data, pw_stream_state, pw_stream_state state,
 // the default in place, which still records.
 void on_audio_param_changed(void* data, uint32_t id, const spa_pod* param) {
     auto* h = static_cast<CaptureHandlers*>(data);
-    if (id != SPA_PARAM_Format || !param || !h->buffers) return;
+    if (id != SPA_PARAM_Format || !param || !h->buffers)
+        return;
     const spa_pod* params[] = {reinterpret_cast<const spa_pod*>(h->buffers->data())};
     pw_stream_update_params(h->stream, params, 1);
 }
 
 std::optional<StreamTiming> stream_timing(pw_stream* stream) {
     pw_time time{};
-    if (pw_stream_get_time_n(stream, &time, sizeof(time)) < 0) return std::nullopt;
+    if (pw_stream_get_time_n(stream, &time, sizeof(time)) < 0)
+        return std::nullopt;
     return StreamTiming{time.now, time.delay, time.rate.num, time.rate.denom};
 }
 
@@ -230,14 +284,14 @@ struct BufferSamples {
 
 BufferSamples buffer_samples(const pw_buffer* buffer) {
     const spa_buffer* buf = buffer->buffer;
-    if (buf->n_datas == 0 || !buf->datas[0].data || !buf->datas[0].chunk) return {};
+    if (buf->n_datas == 0 || !buf->datas[0].data || !buf->datas[0].chunk)
+        return {};
     const spa_data& d = buf->datas[0];
     // A chunk normally starts at the block's beginning; one that does not is read where it
     // lies.
     uint32_t offset = std::min(d.chunk->offset, d.maxsize);
     uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-    return {reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset),
-            size / 8};
+    return {reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), size / 8};
 }
 
 // Takes every buffer that is waiting, not only one: when this thread was late for a cycle
@@ -249,10 +303,12 @@ void on_audio_process(void* data) {
     size_t count = 0;
     while (count < waiting.size()) {
         pw_buffer* b = pw_stream_dequeue_buffer(h->stream);
-        if (!b) break;
+        if (!b)
+            break;
         waiting[count++] = b;
     }
-    if (count == 0) return;
+    if (count == 0)
+        return;
     const auto timing = stream_timing(h->stream);
     const int64_t clock_now = monotonic_ticks();
     std::array<BufferSamples, kMaxBuffers> parts{};
@@ -278,7 +334,8 @@ struct StopCheck {
 
 void check_stop(void* data, uint64_t) {
     auto* c = static_cast<StopCheck*>(data);
-    if (c->stop->load()) pw_main_loop_quit(c->loop);
+    if (c->stop->load())
+        pw_main_loop_quit(c->loop);
 }
 
 std::vector<uint8_t> buffers_bytes() {
@@ -311,12 +368,14 @@ std::vector<uint8_t> enum_format_bytes() {
 // Everything of one attempt; torn down in the order the capture needs (timer first, loop
 // last), also when the attempt failed half-way.
 class Attempt {
-public:
+  public:
     ~Attempt() {
-        if (timer_) pw_loop_destroy_source(pw_main_loop_get_loop(conn_.loop.get()), timer_);
+        if (timer_)
+            pw_loop_destroy_source(pw_main_loop_get_loop(conn_.loop.get()), timer_);
         format_.clear();
         buffers_.clear();
-        if (listening_) spa_hook_remove(&listener_);
+        if (listening_)
+            spa_hook_remove(&listener_);
         handlers_.reset();
         stream_.reset();
         device_text_.clear();
@@ -325,7 +384,7 @@ public:
     Status run(const SourceKind& kind, const SharedSourceRing& ring, int64_t audio_start,
                const std::atomic<bool>& stop, const CaptureOptions& options);
 
-private:
+  private:
     Connection conn_;
     std::string stream_name_;
     std::string device_text_;
@@ -347,7 +406,8 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
 
     PropertiesPtr props(pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                           "Capture", PW_KEY_APP_NAME, "morvish", nullptr));
-    if (!props) return creation_error().context(stream_name_);
+    if (!props)
+        return creation_error().context(stream_name_);
     device_text_ = "the default device";
     if (kind.is_system()) {
         pw_properties_set(props.get(), PW_KEY_STREAM_CAPTURE_SINK, "true");
@@ -365,14 +425,16 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
 
     errno = 0;
     stream_.reset(pw_stream_new(conn_.core.get(), stream_name_.c_str(), props.release()));
-    if (!stream_) return creation_error().context(stream_name_);
+    if (!stream_)
+        return creation_error().context(stream_name_);
 
     handlers_ = std::make_unique<CaptureHandlers>();
     handlers_->loop = loop;
     handlers_->stream = stream_.get();
     handlers_->processing.ring = ring;
     handlers_->processing.audio_start = audio_start;
-    handlers_->processing.denoiser = TRY(make_denoiser(kind, options.suppressors).context(stream_name_));
+    handlers_->processing.denoiser =
+        TRY(make_denoiser(kind, options.suppressors).context(stream_name_));
 
     static const pw_stream_events events = [] {
         pw_stream_events e{};
@@ -393,7 +455,8 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
         stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
         params, 1);
-    if (res < 0) return result_error(res).context(stream_name_);
+    if (res < 0)
+        return result_error(res).context(stream_name_);
 
     LOG_INFO(kLinuxTarget, "{}: recording {}", stream_name_, device_text_);
 
@@ -401,19 +464,23 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
     pw_loop* l = pw_main_loop_get_loop(loop);
     errno = 0;
     timer_ = pw_loop_add_timer(l, check_stop, &stop_check_);
-    if (!timer_) return creation_error().context(stream_name_);
+    if (!timer_)
+        return creation_error().context(stream_name_);
     timespec period{0, 10'000'000};
     res = pw_loop_update_timer(l, timer_, &period, &period, false);
-    if (res < 0) return result_error(res).context(stream_name_);
+    if (res < 0)
+        return result_error(res).context(stream_name_);
 
     pw_main_loop_run(loop);
-    if (handlers_->error) return Error(*handlers_->error).context(stream_name_);
+    if (handlers_->error)
+        return Error(*handlers_->error).context(stream_name_);
     return {};
 }
 
 // Sleeps up to `wait` in steps of 10 ms, less once the stop flag is set.
 void retry_wait(const std::atomic<bool>& stop, std::chrono::milliseconds wait) {
-    for (auto left = wait; left.count() > 0 && !stop.load(); left -= std::chrono::milliseconds(10)) {
+    for (auto left = wait; left.count() > 0 && !stop.load();
+         left -= std::chrono::milliseconds(10)) {
         timespec ts{0, 10'000'000};
         nanosleep(&ts, nullptr);
     }

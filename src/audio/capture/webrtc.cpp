@@ -11,7 +11,7 @@ namespace morvish {
 namespace {
 
 class WebRtcSuppressor final : public NoiseSuppressor {
-public:
+  public:
     explicit WebRtcSuppressor(std::unique_ptr<webrtc::AudioProcessing> apm)
         : apm_(std::move(apm)) {}
 
@@ -29,7 +29,7 @@ public:
         return std::clamp(apm_->noise_suppression()->speech_probability(), 0.0f, 1.0f);
     }
 
-private:
+  private:
     std::unique_ptr<webrtc::AudioProcessing> apm_;
     webrtc::StreamConfig config_{48000, 1};
     std::array<float, kSuppressorFrame> buf_{};
@@ -44,7 +44,8 @@ const GateThresholds kGateThresholds{0.5f, 0.6f, 0.7f};
 
 Result<std::unique_ptr<NoiseSuppressor>> new_noise_suppressor() {
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-    if (!apm) return Error("creating the noise suppressor failed");
+    if (!apm)
+        return Error("creating the noise suppressor failed");
     auto* ns = apm->noise_suppression();
     if (ns->set_level(webrtc::NoiseSuppression::kHigh) != webrtc::AudioProcessing::kNoError ||
         ns->Enable(true) != webrtc::AudioProcessing::kNoError) {

@@ -145,7 +145,9 @@ class Backend(dbus.service.Object):
         def respond():
             answer(*self.start_answer(cfg, str(session_handle)))
             if cfg["mode"] == "close_session":
-                GLib.idle_add(self.close_session, str(session_handle))
+                # Right behind the reply, so that the frontend sees the session
+                # closed before the client's next call can reach it.
+                self.close_session(str(session_handle))
             return False
 
         if cfg["delay"] > 0:
