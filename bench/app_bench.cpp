@@ -78,6 +78,19 @@ bool wait_socket(const std::string& path, std::chrono::milliseconds limit) {
     return false;
 }
 
+// A background instance whose socket answers and that has had time to settle; stopped when
+// the benchmark ends.
+struct RunningInstance {
+    pid_t pid = start_instance();
+    explicit RunningInstance(const Home& home, std::chrono::milliseconds settle) {
+        wait_socket(home.socket(), 5s);
+        std::this_thread::sleep_for(settle);
+    }
+    RunningInstance(const RunningInstance&) = delete;
+    RunningInstance& operator=(const RunningInstance&) = delete;
+    ~RunningInstance() { stop_instance(pid); }
+};
+
 double cpu_seconds(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), {});
@@ -121,15 +134,12 @@ BENCHMARK(BM_StartUntilSocketAnswers)
 // controller answers each with its warning and notification.
 void BM_SaveRoundTrip(benchmark::State& state) {
     Home home;
-    pid_t pid = start_instance();
-    wait_socket(home.socket(), 5s);
-    std::this_thread::sleep_for(1s);
+    RunningInstance instance(home, 1s);
     for (auto _ : state) {
         auto r = morvish::send_command("save");
         if (!r.ok())
             state.SkipWithError(r.error().to_string().c_str());
     }
-    stop_instance(pid);
 }
 BENCHMARK(BM_SaveRoundTrip)
     ->Unit(benchmark::kMicrosecond)
@@ -140,15 +150,12 @@ BENCHMARK(BM_SaveRoundTrip)
 // The same through a `morvish save` process, start-up of the client included.
 void BM_SaveClientProcess(benchmark::State& state) {
     Home home;
-    pid_t pid = start_instance();
-    wait_socket(home.socket(), 5s);
-    std::this_thread::sleep_for(1s);
+    RunningInstance instance(home, 1s);
     for (auto _ : state) {
         auto r = morvish::test::run_process({MORVISH_BINARY_PATH, "save"});
         if (r.exit_code != 0)
             state.SkipWithError("save failed");
     }
-    stop_instance(pid);
 }
 BENCHMARK(BM_SaveClientProcess)
     ->Unit(benchmark::kMillisecond)
@@ -159,19 +166,16 @@ BENCHMARK(BM_SaveClientProcess)
 // CPU time of an idle instance over a minute, after its start; reported per hour.
 void BM_IdleCpu(benchmark::State& state) {
     Home home;
-    pid_t pid = start_instance();
-    wait_socket(home.socket(), 5s);
-    std::this_thread::sleep_for(5s);
+    RunningInstance instance(home, 5s);
     double used = 0, wall = 0;
     for (auto _ : state) {
-        double c0 = cpu_seconds(pid);
+        double c0 = cpu_seconds(instance.pid);
         auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
         wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        used = cpu_seconds(pid) - c0;
+        used = cpu_seconds(instance.pid) - c0;
         state.SetIterationTime(wall);
     }
-    stop_instance(pid);
     state.counters["cpu_s_per_hour"] = used / wall * 3600;
     state.counters["core_percent"] = used / wall * 100;
 }

@@ -161,6 +161,7 @@ void BM_AudioPath(benchmark::State& state) {
             std::fprintf(stderr, "  thread %-16s %8.1f ms CPU\n", name.c_str(), secs * 1000);
         }
         stop->store(true);
+        wake_audio_captures(*stop);
         for (auto& t : threads) t.join();
         cpu += cpu_seconds() - before;
         packets += snapshot(store->audio[0]).size();

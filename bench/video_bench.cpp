@@ -24,43 +24,48 @@ void BM_DescriptorAndRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_DescriptorAndRelease);
 
-// A new captured frame each time, so that the last release sends the buffer back
-// through the capture loop channel, drained as the capture thread would.
-void BM_InputFrameAndHandBack(benchmark::State& state) {
+// A graph whose GPU filters are replaced by a pass-through, on a fake DRM device, fed with a
+// new captured frame each time so that the last release sends the buffer back through the
+// capture loop channel, drained as the capture thread would.
+struct PassThroughGraph {
     morvish::test::FakeDrmDevice device;
     morvish::test::FakeCaptureLoop loop;
-    auto graph = build_filter_graph_on(device.get(), kFormat, "null");
-    if (!graph.ok()) {
-        state.SkipWithError(graph.error().to_string().c_str());
-        return;
-    }
+    Result<FilterGraph> graph = build_filter_graph_on(device.get(), kFormat, "null");
     uintptr_t id = 0;
+
+    // False, with the benchmark marked failed, when the graph could not be built.
+    bool ready(benchmark::State& state) {
+        if (!graph.ok())
+            state.SkipWithError(graph.error().to_string().c_str());
+        return graph.ok();
+    }
+    FrameHandle next_frame() { return loop.frame(morvish::test::planes(1), ++id); }
+};
+
+void BM_InputFrameAndHandBack(benchmark::State& state) {
+    PassThroughGraph g;
+    if (!g.ready(state))
+        return;
     for (auto _ : state) {
-        auto owner = make_drm_descriptor(loop.frame(morvish::test::planes(1), ++id), kFormat);
-        auto input = drm_input_frame(*graph, std::move(owner).value());
+        auto owner = make_drm_descriptor(g.next_frame(), kFormat);
+        auto input = drm_input_frame(*g.graph, std::move(owner).value());
         benchmark::DoNotOptimize(input->get());
         input->reset();
-        benchmark::DoNotOptimize(loop.returned());
+        benchmark::DoNotOptimize(g.loop.returned());
     }
 }
 BENCHMARK(BM_InputFrameAndHandBack);
 
-// The whole of filter_frame on a graph whose GPU filters are replaced by a
-// pass-through: buffer source, graph scheduling and buffer sink included.
+// The whole of filter_frame: buffer source, graph scheduling and buffer sink included.
 void BM_FilterFramePassThrough(benchmark::State& state) {
-    morvish::test::FakeDrmDevice device;
-    morvish::test::FakeCaptureLoop loop;
-    auto graph = build_filter_graph_on(device.get(), kFormat, "null");
-    if (!graph.ok()) {
-        state.SkipWithError(graph.error().to_string().c_str());
+    PassThroughGraph g;
+    if (!g.ready(state))
         return;
-    }
-    uintptr_t id = 0;
     for (auto _ : state) {
-        auto out = filter_frame(*graph, loop.frame(morvish::test::planes(1), ++id));
+        auto out = filter_frame(*g.graph, g.next_frame());
         benchmark::DoNotOptimize(out->get());
         out->reset();
-        benchmark::DoNotOptimize(loop.returned());
+        benchmark::DoNotOptimize(g.loop.returned());
     }
 }
 BENCHMARK(BM_FilterFramePassThrough);

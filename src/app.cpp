@@ -18,6 +18,7 @@
 #include "audio/capture/linux.hpp"
 #include "config.hpp"
 #include "entry.hpp"
+#include "fd.hpp"
 #include "linux/capture.hpp"
 #include "logging.hpp"
 #include "notify/linux.hpp"
@@ -33,22 +34,10 @@ constexpr const char* kTarget = "morvish::app";
 constexpr const char* kSeeLogForCause = "Open morvish.log for the cause.";
 constexpr auto kNoFolder = std::nullopt;
 
-// An operating-system failure in the form the log shows: "{text} (os error {n})".
-Error os_error(int code) {
-    return Error::format("{} (os error {})", std::strerror(code), code);
-}
-
-// Writes the whole text in one call, creating or truncating the file.
+// Creates or truncates the file and writes the whole text.
 Status write_whole_file(const std::string& path, std::string_view text) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return os_error(errno);
-    size_t written = std::fwrite(text.data(), 1, text.size(), f);
-    int write_errno = errno;
-    if (std::fclose(f) != 0 && written == text.size())
-        return os_error(errno);
-    if (written != text.size())
-        return os_error(write_errno ? write_errno : EIO);
+    if (int err = write_file(path, text))
+        return Error(os_error_text(err));
     return {};
 }
 
@@ -183,7 +172,10 @@ void apply_config(AppState& app, bool forced) {
 }
 
 void restart_recording(AppState& app) {
-    app.recorder.reset();
+    if (app.recorder) {
+        app.recorder.reset();
+        app.trim_pending = true;
+    }
     // A retry that nobody is told about leaves no log lines, those of other threads included.
     if (!app.announce_failure)
         set_logging_enabled(false);
@@ -276,6 +268,7 @@ void request_save(AppState& app, bool short_clip) {
 
 void handle_save_done(AppState& app, Result<SavedClip> result) {
     app.save_running = false;
+    app.trim_pending = true;
     if (!result) {
         LOG_ERROR(kTarget, "save: {}", result.error().to_string());
         notify_user("The clip could not be saved", kSeeLogForCause, kNoFolder);
@@ -443,7 +436,10 @@ void handle_message(AppState& app, AppMessage message) {
 
 void run_tick(AppState& app) {
     app.desktop->next_tick = app.now() + kTickPeriod;
-    malloc_trim(0);
+    if (app.trim_pending) {
+        app.trim_pending = false;
+        malloc_trim(0);
+    }
     refresh_status_tooltip(app);
 
     MtimeObservation seen = observe_mtime(app.config_path);
@@ -470,6 +466,7 @@ void run_tick(AppState& app) {
         if (std::optional<std::string> failure = app.recorder->failure()) {
             bool display_changed = app.recorder->display_changed();
             app.recorder.reset();
+            app.trim_pending = true;
             if (long_run || display_changed) {
                 LOG_WARN(kTarget, "{}, restarting", *failure);
                 restart_recording(app);

@@ -220,6 +220,10 @@ struct AppState {
     bool announce_failure = true;                   // the next failure raises a notification
     bool config_applied = false;
     bool save_running = false;
+    // A recording or a save has let go of its packets: the next tick hands the freed heap back
+    // to the system, so the memory readout falls. Trimming on every idle tick would cost more
+    // than the tick itself.
+    bool trim_pending = false;
 
     // The controller's own sender, handed to save threads; released last.
     AppSender sender;

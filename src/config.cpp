@@ -21,6 +21,7 @@
 
 #include <toml++/toml.h>
 
+#include "fd.hpp"
 #include "logging.hpp"
 #include "textutil.hpp"
 #include "timefmt.hpp"
@@ -207,28 +208,28 @@ std::vector<std::string> path_components(std::string_view p) {
 
 // Runs a program without a shell and returns its standard output when it exits with 0.
 std::optional<std::string> run_capture(const std::string& program, const std::string& arg) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::nullopt;
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
+    UniqueFd out_read(fds[0]);
+    UniqueFd out_write(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::nullopt;
-    }
+    UniqueFd err_read(fds[0]);
+    UniqueFd err_write(fds[1]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, err_write.get(), 2);
     std::string a0 = program;
     std::string a1 = arg;
     char* argv[] = {a0.data(), a1.data(), nullptr};
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
+    out_write.reset();
+    err_write.reset();
     std::string out;
     if (rc == 0) {
         // Both pipes are drained so that a chatty child never blocks on a full pipe.
@@ -237,20 +238,20 @@ std::optional<std::string> run_capture(const std::string& program, const std::st
         bool err_open = true;
         while (out_open || err_open) {
             if (out_open) {
-                ssize_t n = ::read(out_pipe[0], buf.data(), buf.size());
+                ssize_t n = ::read(out_read.get(), buf.data(), buf.size());
                 if (n > 0)
                     out.append(buf.data(), static_cast<size_t>(n));
                 else if (n == 0 || errno != EINTR)
                     out_open = false;
                 continue;
             }
-            ssize_t n = ::read(err_pipe[0], buf.data(), buf.size());
+            ssize_t n = ::read(err_read.get(), buf.data(), buf.size());
             if (n == 0 || (n < 0 && errno != EINTR))
                 err_open = false;
         }
     }
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    out_read.reset();
+    err_read.reset();
     if (rc != 0)
         return std::nullopt;
     int status = 0;
@@ -302,38 +303,15 @@ struct IoFailure {
     std::string text;
 };
 
-std::string os_error_text(int err) {
-    char buf[256];
-    const char* desc = ::strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", desc, err);
-}
-
 IoFailure os_failure(int err) {
     return IoFailure{err == ENOENT, os_error_text(err)};
 }
 
 // The whole file as UTF-8 text.
 std::variant<std::string, IoFailure> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return os_failure(errno);
     std::string data;
-    std::array<char, 16384> buf{};
-    while (true) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n > 0) {
-            data.append(buf.data(), static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        const int err = errno;
-        ::close(fd);
+    if (int err = read_file(path, data))
         return os_failure(err);
-    }
-    ::close(fd);
     if (!is_valid_utf8(data))
         return IoFailure{false, "stream did not contain valid UTF-8"};
     return data;
@@ -341,23 +319,8 @@ std::variant<std::string, IoFailure> read_text_file(const std::string& path) {
 
 // Creates or truncates the file and writes the whole text.
 std::optional<std::string> write_text_file(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return os_error_text(errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            return os_error_text(err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR)
-        return os_error_text(errno);
+    if (int err = write_file(path, text))
+        return os_error_text(err);
     return std::nullopt;
 }
 
@@ -374,41 +337,27 @@ std::optional<std::string> replace_text_file(const std::string& path, std::strin
     const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = folder + "." + base + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     // A folder that takes no new file: the file itself is all there is to write.
-    if (fd < 0)
+    if (!fd.valid())
         return write_text_file(path, text);
     struct stat st {};
     const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     auto fail = [&](int err) -> std::optional<std::string> {
-        ::close(fd);
+        fd.reset();
         ::unlink(temp.c_str());
         return os_error_text(err);
     };
-    if (::fchmod(fd, mode) != 0)
+    if (::fchmod(fd.get(), mode) != 0)
         return fail(errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0)
+    if (int err = write_all(fd.get(), text.data(), text.size()))
+        return fail(err);
+    if (::fsync(fd.get()) != 0)
         return fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return os_error_text(err);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return os_error_text(err);
-    }
+    if (::close(fd.release()) != 0)
+        return fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return fail(errno);
     return std::nullopt;
 }
 
@@ -783,6 +732,14 @@ Result<E> read_enum(const toml::node& node, Kind kind) {
     return value;
 }
 
+template <typename E>
+Result<Value> read_enum_value(const toml::node& node, Kind kind) {
+    auto v = read_enum<E>(node, kind);
+    if (!v)
+        return std::move(v).error();
+    return Value(*v);
+}
+
 Result<Value> read_by_kind(const toml::node& node, Kind kind) {
     switch (kind) {
         case Kind::Text:
@@ -816,24 +773,12 @@ Result<Value> read_by_kind(const toml::node& node, Kind kind) {
             if (const auto* i = node.as_integer())
                 return Value(static_cast<float>(i->get()));
             return invalid_type(node, kind_name(kind));
-        case Kind::Codec: {
-            auto v = read_enum<Codec>(node, kind);
-            if (!v)
-                return std::move(v).error();
-            return Value(*v);
-        }
-        case Kind::Encoder: {
-            auto v = read_enum<Encoder>(node, kind);
-            if (!v)
-                return std::move(v).error();
-            return Value(*v);
-        }
-        case Kind::Tracks: {
-            auto v = read_enum<Tracks>(node, kind);
-            if (!v)
-                return std::move(v).error();
-            return Value(*v);
-        }
+        case Kind::Codec:
+            return read_enum_value<Codec>(node, kind);
+        case Kind::Encoder:
+            return read_enum_value<Encoder>(node, kind);
+        case Kind::Tracks:
+            return read_enum_value<Tracks>(node, kind);
         case Kind::Noise:
             if (const auto* s = node.as_string()) {
                 for (uint8_t n = 0; n <= static_cast<uint8_t>(NoiseReduction::Max); ++n) {

@@ -212,8 +212,10 @@ std::optional<std::string> pipeline_failure(const Recorder& recorder) {
 }
 
 void stop_recorder(Recorder& recorder) {
-    if (recorder.stop)
+    if (recorder.stop) {
         recorder.stop->store(true);
+        wake_audio_captures(*recorder.stop);
+    }
     for (auto& t : recorder.threads) {
         if (t.thread.joinable())
             t.thread.join();

@@ -67,10 +67,7 @@ void check_test_modes() {
 
     // --sound bonus: two sounds reach the default output, then it ends after 4 s.
     std::string wav = h.dir.file("monitor.wav");
-    Instance recorder(
-        {}, {}, h.dir.file("rec.err"),
-        {"timeout", "7", "pw-record", "--target", "morvish_test_sink", "-P",
-         "stream.capture.sink=true", "--rate", "48000", "--channels", "1", "--format", "s16", wav});
+    Instance recorder({}, {}, h.dir.file("rec.err"), sink_recording(wav, 7));
     std::this_thread::sleep_for(700ms);
     auto t0 = std::chrono::steady_clock::now();
     auto r = run_process({morvish_binary(), "--sound", "bonus"}, h.options());

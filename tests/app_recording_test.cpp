@@ -88,8 +88,7 @@ TEST(AppRecording, SavesRestartsAndQuits) {
     // The desktop's opener, as seen from here: a `gio` that notes what it was asked to open.
     std::string bin = home.dir.file("bin"), opened = home.dir.file("opened");
     fs::create_directories(bin);
-    write_file(bin + "/gio", "#!/bin/sh\necho \"$@\" >> " + opened + "\n");
-    chmod((bin + "/gio").c_str(), 0755);
+    morvish::test::write_script(bin + "/gio", "echo \"$@\" >> " + opened + "\n");
     ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
 
     std::string clips = home.dir.file("clips");
@@ -135,10 +134,7 @@ TEST(AppRecording, SavesRestartsAndQuits) {
 
     // Two saves in quick succession: one clip, its sound in the sink, its notification.
     std::string wav = home.dir.file("monitor.wav");
-    Instance monitor(
-        {}, {}, home.dir.file("rec.err"),
-        {"timeout", "4", "pw-record", "--target", "morvish_test_sink", "-P",
-         "stream.capture.sink=true", "--rate", "48000", "--channels", "1", "--format", "s16", wav});
+    Instance monitor({}, {}, home.dir.file("rec.err"), sink_recording(wav, 4));
     std::this_thread::sleep_for(500ms);
     {
         Instance one({"save"}, home.env(), home.dir.file("save.err"));

@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The stop flag ends a capture within 10 ms; tearing down its PipeWire connection (and
-// joining the context's data thread) adds a few more, and a loaded machine more still.
+// The stop flag with its wake-up ends a capture at once; tearing down its PipeWire
+// connection (and joining the context's data thread) takes a few ms, a loaded machine more.
 constexpr auto kPromptStop = 200ms * test::kSlowdown;
 using test::copy_ring;
 using test::first_loud_frame;
@@ -39,10 +39,13 @@ class Capture {
               capture_audio(kind, ring_, audio_start, stop_, options);
           }) {}
     ~Capture() { stop(); }
-    // Sets the stop flag and returns how long the thread took to end.
-    std::chrono::milliseconds stop() {
+    // Sets the stop flag (and wakes the capture, unless told not to) and returns how long the
+    // thread took to end.
+    std::chrono::milliseconds stop(bool wake = true) {
         auto t0 = std::chrono::steady_clock::now();
         stop_.store(true);
+        if (wake)
+            wake_audio_captures(stop_);
         if (thread_.joinable())
             thread_.join();
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -216,6 +219,21 @@ TEST(AudioCapture, StopDuringTheTwoSecondWaitEndsTheThreadAtOnce) {
     std::this_thread::sleep_for(300ms);
     // Nothing of PipeWire is left to tear down during the wait.
     EXPECT_LT(capture.stop(), 100ms * test::kSlowdown);
+}
+
+// A flag set without its wake-up is still seen, by the slow look that backs the wake-up,
+// both while streaming and during the retry wait.
+TEST(AudioCapture, StopWithoutTheWakeUpIsSeenWithinAQuarterSecond) {
+    LogRecorder log;
+    Capture waiting(SourceKind::microphone("Nonexistent Thing", NoiseReduction::Off),
+                    monotonic_ticks());
+    Capture streaming(SourceKind::system(), monotonic_ticks());
+    ASSERT_TRUE(test::wait_until([&] { return !log.texts("WARN").empty(); }, 3s));
+    ASSERT_TRUE(test::wait_until([&] { return streaming.end() > 4'800; }, 3s));
+    for (Capture* c : {&waiting, &streaming}) {
+        const auto took = c->stop(false);
+        EXPECT_LT(took, 250ms + kPromptStop);
+    }
 }
 
 // A connection for calling list_audio_devices directly.

@@ -16,12 +16,14 @@ extern "C" {
 #include "audio_support.hpp"
 #include "ff/log.hpp"
 #include "save.hpp"
+#include "support/aac_decode.hpp"
 #include "video.hpp"
 
 namespace morvish {
 namespace {
 
 using namespace std::chrono_literals;
+using morvish::test::decode_left;
 
 constexpr int64_t kStart = 1'000'000'000;  // the audio start instant of the fake clock
 constexpr int64_t kCycle = 200'000;        // 20 ms
@@ -57,8 +59,7 @@ class FakeClock {
 struct Recording {
     std::vector<AudioTrack> tracks;
     std::shared_ptr<PacketStore> store;
-    int padding = 0;
-    ff::CodecParametersPtr params;  // of the first track, for decoding
+    int padding = 0;  // of the first track
 };
 
 // Tracks over the given rings (one list per track) with opened encoders and a store that
@@ -72,11 +73,8 @@ Recording make_recording(std::vector<std::vector<SharedSourceRing>> layout) {
         EXPECT_TRUE(enc);
         auto p = ff::codec_parameters_from_encoder(enc->context.get());
         EXPECT_TRUE(p);
-        if (!r.params) {
+        if (r.tracks.empty())
             r.padding = enc->context->initial_padding;
-            r.params.reset(avcodec_parameters_alloc());
-            avcodec_parameters_copy(r.params.get(), p->parameters.get());
-        }
         rings.push_back(new_audio_ring(std::move(p->parameters), p->time_base, config));
         r.tracks.push_back({std::move(sources), std::move(*enc)});
     }
@@ -215,34 +213,6 @@ TEST(MixThread, StoreWithoutAudioRingsOnlyAdvances) {
     EXPECT_EQ(ring->ring.samples.size(), 2'048u);
 }
 
-// Decodes a track and returns its samples (left channel) on the frame clock, from frame 0.
-std::vector<float> decode_left(const Recording& r, size_t track) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    ff::CodecContextPtr dec(avcodec_alloc_context3(codec));
-    avcodec_parameters_to_context(dec.get(), r.params.get());
-    dec->pkt_timebase = AVRational{1, 48'000};
-    EXPECT_EQ(avcodec_open2(dec.get(), codec, nullptr), 0);
-    std::vector<float> out;
-    ff::FramePtr frame(av_frame_alloc());
-    for (const auto& p : snapshot(r.store->audio[track])) {
-        ff::PacketPtr copy(av_packet_clone(p.get()));
-        EXPECT_EQ(avcodec_send_packet(dec.get(), copy.get()), 0);
-        while (avcodec_receive_frame(dec.get(), frame.get()) == 0) {
-            int64_t at = frame->pts;
-            const auto* left = reinterpret_cast<const float*>(frame->data[0]);
-            for (int i = 0; i < frame->nb_samples; ++i) {
-                int64_t k = at + i;
-                if (k < 0)
-                    continue;
-                if (size_t(k) >= out.size())
-                    out.resize(size_t(k) + 1, 0.0f);
-                out[size_t(k)] = left[i];
-            }
-        }
-    }
-    return out;
-}
-
 // A 1 kHz burst of `frames` frames at `amplitude`, as interleaved stereo.
 std::vector<float> burst(int64_t frames, float amplitude) {
     std::vector<float> s(size_t(2 * frames));
@@ -275,7 +245,7 @@ TEST(MixThread, MixedTrackCarriesEachSourceAtItsFramesWithItsGain) {
     Recording r = make_recording({{system, mic}});
     run_mix(r, fake, stop);
 
-    auto left = decode_left(r, 0);
+    auto left = decode_left(r.store->audio[0]);
     ASSERT_GT(left.size(), 110'000u);
     EXPECT_NEAR(double(onset(left, 0, 0.1f)), 48'000.0, 64.0);
     EXPECT_NEAR(double(onset(left, 60'000, 0.1f)), 96'000.0, 64.0);

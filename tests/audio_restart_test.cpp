@@ -21,6 +21,7 @@ extern "C" {
 #include "audio_support.hpp"
 #include "ff/log.hpp"
 #include "save.hpp"
+#include "support/aac_decode.hpp"
 #include "support/support.hpp"
 #include "video.hpp"
 
@@ -28,9 +29,10 @@ namespace morvish {
 namespace {
 
 using namespace std::chrono_literals;
+using morvish::test::decode_left;
 
-// The stop flag ends a capture within 10 ms; tearing down its PipeWire connection (and
-// joining the context's data thread) adds a few more, and a loaded machine more still.
+// The stop flag with its wake-up ends a capture at once; tearing down its PipeWire
+// connection (and joining the context's data thread) takes a few ms, a loaded machine more.
 constexpr auto kPromptStop = 200ms * test::kSlowdown;
 using test::LogRecorder;
 using test::PwClient;
@@ -117,6 +119,7 @@ struct CaptureThread {
     std::chrono::milliseconds finish() {
         auto t0 = std::chrono::steady_clock::now();
         stop->store(true);
+        wake_audio_captures(*stop);
         if (thread.joinable())
             thread.join();
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -166,32 +169,6 @@ std::optional<int64_t> onset(const std::vector<float>& s, int64_t from, int64_t 
             return k;
     }
     return std::nullopt;
-}
-
-std::vector<float> decode_left(const StreamRing& ring) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    ff::CodecContextPtr dec(avcodec_alloc_context3(codec));
-    avcodec_parameters_to_context(dec.get(), ring.params.get());
-    dec->pkt_timebase = AVRational{1, 48'000};
-    EXPECT_EQ(avcodec_open2(dec.get(), codec, nullptr), 0);
-    std::vector<float> out;
-    ff::FramePtr frame(av_frame_alloc());
-    for (const auto& p : snapshot(ring)) {
-        ff::PacketPtr copy(av_packet_clone(p.get()));
-        avcodec_send_packet(dec.get(), copy.get());
-        while (avcodec_receive_frame(dec.get(), frame.get()) == 0) {
-            const auto* left = reinterpret_cast<const float*>(frame->data[0]);
-            for (int i = 0; i < frame->nb_samples; ++i) {
-                int64_t k = frame->pts + i;
-                if (k < 0)
-                    continue;
-                if (size_t(k) >= out.size())
-                    out.resize(size_t(k) + 1, 0.0f);
-                out[size_t(k)] = left[i];
-            }
-        }
-    }
-    return out;
 }
 
 // What one run of the restart gives: empty `missed` when every placement was exact.

@@ -31,11 +31,20 @@ std::string without(std::string_view text, std::string_view part) {
     return out;
 }
 
+// One key set in a text, and the text it must give.
+struct EditCase {
+    std::string text, section, key, value, expected;
+};
+
+template <size_t N>
+void expect_edits(const EditCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(set_config_key(c.text, c.section, c.key, c.value), c.expected) << c.text;
+    }
+}
+
 TEST(SetConfigKey, EditsLineByLine) {
-    struct Case {
-        std::string text, section, key, value, expected;
-    };
-    const Case cases[] = {
+    const EditCase cases[] = {
         {"", "video", "fps", "60", "\n[video]\nfps = 60\n"},
         {"[audio]\nmic = true\n", "video", "fps", "60",
          "[audio]\nmic = true\n\n[video]\nfps = 60\n"},
@@ -66,16 +75,11 @@ TEST(SetConfigKey, EditsLineByLine) {
         // Doubled brackets name another table.
         {"[[video]]\nfps = \n", "video", "fps", "3", "[[video]]\nfps = \n\n[video]\nfps = 3\n"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(set_config_key(c.text, c.section, c.key, c.value), c.expected) << c.text;
-    }
+    expect_edits(cases);
 }
 
 TEST(SetConfigKey, SeesThroughMultiLineValuesAndQuotedNames) {
-    struct Case {
-        std::string text, section, key, value, expected;
-    };
-    const Case cases[] = {
+    const EditCase cases[] = {
         // A header and a key line inside a multi-line string belong to the string.
         {"[hotkeys]\nsave = \"\"\"\n[video]\nfps = 1\"\"\"\n[video]\nfps = 30\n", "video", "fps",
          "60", "[hotkeys]\nsave = \"\"\"\n[video]\nfps = 1\"\"\"\n[video]\nfps = 60\n"},
@@ -95,9 +99,7 @@ TEST(SetConfigKey, SeesThroughMultiLineValuesAndQuotedNames) {
          "[ 'vid\\eo' ]\nfps = 30\n\n[video]\nfps = 60\n"},
         {"[\"vid\\u0065o\"]\n", "video", "fps", "60", "[\"vid\\u0065o\"]\nfps = 60\n"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(set_config_key(c.text, c.section, c.key, c.value), c.expected) << c.text;
-    }
+    expect_edits(cases);
 }
 
 TEST(SetConfigKey, SectionsInOtherFormsStillRead) {

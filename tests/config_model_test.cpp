@@ -105,10 +105,9 @@ namespace {
 // A stand-in for xdg-user-dir that prints `output` and exits with `status`.
 std::string fake_user_dir(const TempDir& dir, const std::string& output, int status) {
     std::string path = dir.file("xdg-user-dir");
-    morvish::test::write_file(path, "#!/bin/sh\n[ \"$1\" = VIDEOS ] || exit 9\nprintf '%s' '" +
-                                        output + "'\necho noise >&2\nexit " +
-                                        std::to_string(status) + "\n");
-    chmod(path.c_str(), 0755);
+    morvish::test::write_script(path, "[ \"$1\" = VIDEOS ] || exit 9\nprintf '%s' '" + output +
+                                          "'\necho noise >&2\nexit " + std::to_string(status) +
+                                          "\n");
     return path;
 }
 }  // namespace

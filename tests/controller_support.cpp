@@ -225,16 +225,7 @@ Instance::Instance(std::vector<std::string> args, std::map<std::string, std::str
     std::vector<std::string> argv = std::move(wrapper);
     argv.push_back(morvish_binary());
     argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos)
-            all[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> env_strings;
-    for (auto& [k, v] : all) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> env_strings = environment_with({env.begin(), env.end()});
     std::vector<char*> envp, argp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -290,6 +281,15 @@ bool Instance::running() {
         return false;
     }
     return true;
+}
+
+std::vector<std::string> sink_recording(const std::string& wav, int seconds) {
+    std::vector<std::string> argv{"timeout", std::to_string(seconds), "pw-record"};
+    for (const char* a : {"--target", "morvish_test_sink", "-P", "stream.capture.sink=true",
+                          "--rate", "48000", "--channels", "1", "--format", "s16"})
+        argv.push_back(a);
+    argv.push_back(wav);
+    return argv;
 }
 
 std::vector<std::string> file_lines(const std::string& path) {

@@ -110,6 +110,10 @@ class Instance {
     std::optional<int> status_;
 };
 
+// The wrapper for an Instance that records what the session's null sink plays (mono, s16,
+// 48 kHz) into `wav` and ends after `seconds`.
+std::vector<std::string> sink_recording(const std::string& wav, int seconds);
+
 // Reads a text file that another process appends to, line by line.
 std::vector<std::string> file_lines(const std::string& path);
 // Matches `text` against a pattern of literal parts and "{}" holes; returns the holes' texts

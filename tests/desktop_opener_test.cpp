@@ -1,6 +1,5 @@
 // The opener: gio first, xdg-open when gio cannot be started, every child reaped.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,60 +9,29 @@
 
 #include "app/linux.hpp"
 #include "logging.hpp"
+#include "support/folder_handler.hpp"
+#include "support/log_file.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;
 using namespace std::chrono_literals;
 using morvish::test::file_exists;
+using morvish::test::FileLogCapture;
+using morvish::test::FolderHandler;
 using morvish::test::read_file;
 using morvish::test::TempDir;
 using morvish::test::wait_until;
-using morvish::test::write_file;
+using morvish::test::write_script;
 
 namespace {
 
-class LogCapture {
-  public:
-    LogCapture() : start_(read_file(path()).size()) {}
-    std::string text() const { return read_file(path()).substr(start_); }
-
-  private:
-    static const std::string& path() {
-        static TempDir dir;
-        static const std::string file = [] {
-            std::string f = dir.file("test.log");
-            init_logging(f);
-            return f;
-        }();
-        return file;
-    }
-    size_t start_;
-};
-
-void make_script(const std::string& path, const std::string& body) {
-    write_file(path, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
-    ::chmod(path.c_str(), 0755);
-}
-
 // Set once, before any thread exists (reaper threads read the environment when they start
-// children): openers come only from `bin`, and folders open with a test handler that notes
-// what it was given.
+// children): openers come only from `bin`, and folders open with the test handler.
 struct OpenerEnvironment {
-    TempDir bin, data, config, work;
-    std::string opened = work.file("opened");
-    OpenerEnvironment() {
-        std::string handler = work.file("handler");
-        make_script(handler, "echo \"$1\" >> " + opened + "\n");
-        std::filesystem::create_directories(data.file("applications"));
-        write_file(data.file("applications/morvish-test-opener.desktop"),
-                   "[Desktop Entry]\nType=Application\nName=Test Opener\nExec=" + handler +
-                       " %f\nMimeType=inode/directory;\nNoDisplay=true\n");
-        write_file(config.file("mimeapps.list"),
-                   "[Default Applications]\ninode/directory=morvish-test-opener.desktop\n");
-        setenv("PATH", bin.path().c_str(), 1);
-        setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    }
+    TempDir bin;
+    FolderHandler handler;
+    std::string& opened = handler.opened;
+    OpenerEnvironment() { setenv("PATH", bin.path().c_str(), 1); }
 };
 OpenerEnvironment& opener_environment() {
     static OpenerEnvironment e;
@@ -78,12 +46,12 @@ class Openers : public ::testing::Test {
         for (const char* p : {"gio", "xdg-open"}) std::filesystem::remove(env.bin.file(p));
     }
     void add(const std::string& name) {
-        make_script(env.bin.file(name), "echo \"$(basename $0) $*\" >> " + calls + "\n");
+        write_script(env.bin.file(name), "echo \"$(basename $0) $*\" >> " + calls + "\n");
     }
     std::string calls_made() const { return file_exists(calls) ? read_file(calls) : ""; }
 
     OpenerEnvironment& env = opener_environment();
-    LogCapture log;
+    FileLogCapture log;
     TempDir work;
     std::string calls = work.file("calls");
 };

@@ -22,6 +22,7 @@ using morvish::test::ScopedEnv;
 using morvish::test::TempDir;
 using morvish::test::wait_until;
 using morvish::test::write_file;
+using morvish::test::write_script;
 
 namespace {
 
@@ -43,11 +44,6 @@ time_t mtime_of(const std::string& path) {
 void set_old_mtime(const std::string& path) {
     timeval times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
-
-void make_script(const std::string& path, const std::string& body) {
-    write_file(path, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
-    ::chmod(path.c_str(), 0755);
 }
 
 }  // namespace
@@ -141,7 +137,7 @@ TEST(AutostartEntry, LauncherRunsTheProgramAtAnAwkwardPath) {
     std::filesystem::create_directories(folder);
     std::string program = folder + "/morvish";
     std::string marker = base.file("ran");
-    make_script(program, "echo \"$0\" > " + marker + "\n");
+    write_script(program, "echo \"$0\" > " + marker + "\n");
     std::string entry = base.file("morvish.desktop");
     write_file(entry, autostart_entry_text(program));
 

@@ -17,10 +17,12 @@
 
 #include "linux/ipc.hpp"
 #include "logging.hpp"
+#include "support/log_file.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;
 using namespace std::chrono_literals;
+using morvish::test::FileLogCapture;
 using morvish::test::ProcessOptions;
 using morvish::test::read_file;
 using morvish::test::run_process;
@@ -28,30 +30,6 @@ using morvish::test::ScopedEnv;
 using morvish::test::TempDir;
 
 namespace {
-
-// The process's log goes to one file for the whole run (threads of earlier tests may still
-// log); each capture sees what was written since it began.
-class LogCapture {
-  public:
-    LogCapture() : start_(read_file(path()).size()) {}
-    std::string text() const { return read_file(path()).substr(start_); }
-    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 5s) const {
-        return morvish::test::wait_until([&] { return text().find(needle) != std::string::npos; },
-                                         timeout);
-    }
-
-  private:
-    static const std::string& path() {
-        static TempDir dir;
-        static const std::string file = [] {
-            std::string f = dir.file("test.log");
-            init_logging(f);
-            return f;
-        }();
-        return file;
-    }
-    size_t start_;
-};
 
 int connect_raw(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -146,7 +124,7 @@ class CommandServer : public ::testing::Test {
         path = started->path;
     }
 
-    LogCapture log;
+    FileLogCapture log;
     TempDir runtime;
     ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path()};
     AppReceiver rx;
@@ -313,7 +291,7 @@ TEST_F(CommandServer, BinaryHandsItsRequestOver) {
 }
 
 TEST(CommandServerStart, StaleSocketFileIsReplaced) {
-    LogCapture log;
+    FileLogCapture log;
     TempDir runtime, config;
     ScopedEnv e("XDG_RUNTIME_DIR", runtime.path());
     std::string path = runtime.file("morvish.sock");

@@ -15,16 +15,19 @@
 #include "logging.hpp"
 #include "notify/linux.hpp"
 #include "notify/notify.hpp"
+#include "support/folder_handler.hpp"
+#include "support/log_file.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;
 using namespace std::chrono_literals;
 using morvish::test::file_exists;
+using morvish::test::FileLogCapture;
+using morvish::test::FolderHandler;
 using morvish::test::read_file;
 using morvish::test::run_process;
 using morvish::test::TempDir;
 using morvish::test::wait_until;
-using morvish::test::write_file;
 
 namespace {
 
@@ -66,26 +69,9 @@ class Child {
 };
 
 // Set once, before any thread exists (waiter threads start openers, which read the
-// environment): folders open with a test handler that notes what it was given.
-struct HandlerEnvironment {
-    TempDir data, config, work;
-    std::string opened = work.file("opened");
-    HandlerEnvironment() {
-        std::string handler = work.file("handler");
-        write_file(handler, "#!/bin/sh\necho \"$1\" >> " + opened + "\n");
-        ::chmod(handler.c_str(), 0755);
-        std::filesystem::create_directories(data.file("applications"));
-        write_file(data.file("applications/morvish-test-opener.desktop"),
-                   "[Desktop Entry]\nType=Application\nName=Test Opener\nExec=" + handler +
-                       " %f\nMimeType=inode/directory;\nNoDisplay=true\n");
-        write_file(config.file("mimeapps.list"),
-                   "[Default Applications]\ninode/directory=morvish-test-opener.desktop\n");
-        setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    }
-};
-HandlerEnvironment& handler_environment() {
-    static HandlerEnvironment e;
+// environment).
+FolderHandler& handler_environment() {
+    static FolderHandler e;
     return e;
 }
 const bool environment_set = (handler_environment(), true);
@@ -99,7 +85,6 @@ class Desktop : public ::testing::Test {
         std::thread([] {}).join();
         std::filesystem::remove(opened);
         std::filesystem::create_directories(folder);
-        log_start = read_file(log_path()).size();
     }
 
     void watch_notify_calls() {
@@ -113,24 +98,14 @@ class Desktop : public ::testing::Test {
             wait_until([&] { return read_file(calls).find("NameLost") != std::string::npos; }, 5s));
     }
     std::string notify_calls() const { return read_file(calls); }
-    // One log file for the whole run: waiter threads of earlier tests may still log.
-    static const std::string& log_path() {
-        static TempDir dir;
-        static const std::string file = [] {
-            std::string f = dir.file("test.log");
-            init_logging(f);
-            return f;
-        }();
-        return file;
-    }
-    std::string log_text() const { return read_file(log_path()).substr(log_start); }
+    std::string log_text() const { return log.text(); }
 
     TempDir work;
     std::string opened = handler_environment().opened;
     std::string calls = work.file("calls");
     std::string folder = work.file("My Clips");
     std::unique_ptr<Child> monitor;
-    size_t log_start = 0;
+    FileLogCapture log;
 };
 
 class WithDunst : public Desktop {

@@ -11,42 +11,17 @@
 #include "logging.hpp"
 #include "notify/linux.hpp"
 #include "notify/notify.hpp"
+#include "support/log_file.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;
 using namespace std::chrono_literals;
+using morvish::test::FileLogCapture;
 using morvish::test::read_file;
 using morvish::test::TempDir;
 using morvish::test::wait_until;
-using morvish::test::write_file;
 
 namespace {
-
-// The process's log goes to one file for the whole run (threads of earlier tests may still
-// log); each capture sees what was written since it began.
-class LogCapture {
-  public:
-    LogCapture() : start_(read_file(path()).size()) {}
-    std::string text() const { return read_file(path()).substr(start_); }
-    size_t count(const std::string& needle) const {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-  private:
-    static const std::string& path() {
-        static TempDir dir;
-        static const std::string file = [] {
-            std::string f = dir.file("test.log");
-            init_logging(f);
-            return f;
-        }();
-        return file;
-    }
-    size_t start_;
-};
 
 uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
@@ -222,8 +197,7 @@ class FakePlayer : public ::testing::Test {
     void TearDown() override { std::filesystem::remove(player_folder() + "/pw-play"); }
     void install(const std::string& body) {
         std::string script = player_folder() + "/pw-play";
-        write_file(script, "#!/bin/sh\nPATH=/usr/bin:/bin\nout=" + runs.path() + "\n" + body);
-        ::chmod(script.c_str(), 0755);
+        morvish::test::write_script(script, "out=" + runs.path() + "\n" + body);
     }
     std::vector<std::string> finished() const {
         std::vector<std::string> names;
@@ -240,7 +214,7 @@ class FakePlayer : public ::testing::Test {
     }
     void settle() const { std::this_thread::sleep_for(600ms); }
 
-    LogCapture log;
+    FileLogCapture log;
     TempDir runs;
 };
 
@@ -308,7 +282,7 @@ TEST_F(FakePlayer, PlayerQuittingEarlyFailsTheWriteNotTheProcess) {
 }
 
 TEST(Notifications, WithoutABusAWarning) {
-    LogCapture log;
+    FileLogCapture log;
     auto r =
         show_notification("Recording has stopped", "Open morvish.log for the cause.", std::nullopt);
     ASSERT_FALSE(r.ok());

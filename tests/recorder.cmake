@@ -2,11 +2,9 @@
 # software stand-in for the GPU video side.
 pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 add_library(morvish_soft_video STATIC support/soft_video.cpp)
-target_link_libraries(morvish_soft_video PUBLIC morvish_lib PkgConfig::SWSCALE)
+target_link_libraries(morvish_soft_video PUBLIC morvish_lib morvish_test_children
+  PkgConfig::SWSCALE)
 target_include_directories(morvish_soft_video PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_definitions(morvish_soft_video PRIVATE
-  MORVISH_TEST_PRODUCER="$<TARGET_FILE:morvish-test-producer>")
-add_dependencies(morvish_soft_video morvish-test-producer)
 
 morvish_test(recorder_unit_test SOURCES recorder_unit_test.cpp THREADED)
 morvish_test(recorder_test SOURCES recorder_test.cpp save_support.cpp audio_support.cpp

@@ -13,6 +13,7 @@
 
 #include "app/tray.hpp"
 #include "support/support.hpp"
+#include "support/tray_outline.hpp"
 
 using namespace morvish;
 using namespace morvish::test;
@@ -286,36 +287,6 @@ class TrayService : public ::testing::Test {
     BusClient bus_;
 };
 
-const char* const kDefaultOutline =
-    "Save clip\n"
-    "Save last 30 seconds\n"
-    "Open clip folder\n"
-    "---\n"
-    "Backlog length >\n"
-    "  [ ] 30 seconds\n  [ ] 1 minute\n  [x] 2 minutes\n"
-    "  [ ] 3 minutes\n  [ ] 4 minutes\n  [ ] 5 minutes\n"
-    "Short clip length >\n"
-    "  [ ] 10 seconds\n  [ ] 15 seconds\n  [x] 30 seconds\n  [ ] 45 seconds\n  [ ] 1 minute\n"
-    "Quality >\n"
-    "  [ ] 5 Mbit/s\n  [ ] 10 Mbit/s\n  [ ] 15 Mbit/s\n  [x] 20 Mbit/s\n"
-    "  [ ] 25 Mbit/s\n  [ ] 30 Mbit/s\n"
-    "Resolution >\n"
-    "  [x] Monitor size\n  [ ] 3840x2160\n  [ ] 2560x1440\n  [ ] 1920x1080\n  [ ] 1280x720\n"
-    "Frame rate >\n"
-    "  [ ] 30 fps\n  [x] 60 fps\n  [ ] 120 fps\n"
-    "Choose monitor\u2026\n"
-    "Microphone >\n"
-    "  [ ] Off\n  [x] Default device\n  ---\n  ---\n"
-    "  Noise reduction >\n"
-    "    [ ] Off\n    [x] Low\n    [ ] Medium\n    [ ] High\n    [ ] Maximum\n"
-    "[ ] Start at login\n"
-    "---\n"
-    "Open configuration\n"
-    "Reload configuration\n"
-    "Restore default configuration\n"
-    "---\n"
-    "Quit\n";
-
 }  // namespace
 
 TEST_F(TrayService, RegistersAndPublishesItem) {
@@ -345,7 +316,7 @@ TEST_F(TrayService, RegistersAndPublishesItem) {
     const Layout root = bus_.layout();
     EXPECT_EQ(std::get<0>(root), 0);
     EXPECT_EQ(std::get<2>(root).size(), 18u);
-    EXPECT_EQ(outline(std::get<2>(root)), kDefaultOutline);
+    EXPECT_EQ(outline(std::get<2>(root)), morvish::test::default_menu_outline());
 
     // Hosts built on libdbusmenu ask for a list of properties and a limited depth.
     uint32_t rev = 0;

@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "../config.hpp"
 #include "../entry.hpp"
+#include "../fd.hpp"
 #include "../logging.hpp"
 #include "../textutil.hpp"
 
@@ -27,10 +27,6 @@ namespace {
 
 constexpr const char* kTarget = "morvish::app::linux";
 
-Error os_error(int code) {
-    return Error(std::system_category().message(code));
-}
-
 Result<std::string> running_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -39,36 +35,9 @@ Result<std::string> running_executable() {
     return path.string();
 }
 
-// A whole file as text; none when it cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return out.str();
-}
-
 Status write_whole_file(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return os_error(errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int code = errno;
-            ::close(fd);
-            return os_error(code);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0)
-        return os_error(errno);
+    if (int err = write_file(path, text))
+        return os_error(err);
     return {};
 }
 

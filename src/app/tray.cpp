@@ -18,6 +18,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "../fd.hpp"
 #include "../linux/ipc.hpp"
 #include "../logging.hpp"
 #include "audio/capture/linux.hpp"
@@ -300,19 +301,14 @@ namespace tray_detail {
 struct TrayCore {
     std::mutex mutex;  // the lock on `state`
     TrayState state;
-    int wake_fd = -1;
+    UniqueFd wake_fd;
     std::atomic<bool> shutdown_requested{false};
     std::atomic<bool> ended{false};
-
-    ~TrayCore() {
-        if (wake_fd >= 0)
-            ::close(wake_fd);
-    }
 
     void wake() const {
         const uint64_t one = 1;
         // The counter only saturates; a failed write still leaves the fd readable.
-        (void)!::write(wake_fd, &one, sizeof one);
+        (void)!::write(wake_fd.get(), &one, sizeof one);
     }
 };
 
@@ -779,7 +775,8 @@ class TrayBus {
             if (core_->shutdown_requested.load())
                 return;
             const auto poll_data = connection_->getEventLoopPollData();
-            pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {core_->wake_fd, POLLIN, 0}};
+            pollfd fds[2] = {{poll_data.fd, poll_data.events, 0},
+                             {core_->wake_fd.get(), POLLIN, 0}};
             const int r = ::poll(fds, 2, poll_data.getPollTimeout());
             if (r < 0 && errno != EINTR) {
                 LOG_WARN(kLog, "tray: poll: {}", std::system_category().message(errno));
@@ -787,7 +784,7 @@ class TrayBus {
             }
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
-                (void)!::read(core_->wake_fd, &count, sizeof count);
+                (void)!::read(core_->wake_fd.get(), &count, sizeof count);
                 if (core_->shutdown_requested.load())
                     return;
                 refresh();
@@ -894,8 +891,8 @@ void TrayHandle::shutdown() {
 
 Result<TrayHandle> start_tray_service(TrayState state) {
     auto core = std::make_shared<TrayCore>();
-    core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (core->wake_fd < 0) {
+    core->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!core->wake_fd.valid()) {
         return Error(
             fmt::format("D-Bus connection error: {}", std::system_category().message(errno)));
     }

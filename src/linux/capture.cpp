@@ -336,26 +336,10 @@ Result<std::shared_ptr<ScreenCastPortal>> open_portal_handle() {
 }
 
 std::optional<std::string> read_token() {
-    int fd = ::open(token_path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    auto text = read_whole_file(token_path());
+    if (!text || !is_valid_utf8(*text))
         return std::nullopt;
-    UniqueFd owner(fd);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    if (!is_valid_utf8(text))
-        return std::nullopt;
-    return trim_unicode_space(text);
+    return trim_unicode_space(*text);
 }
 
 void make_dirs(const std::string& path) {
@@ -370,23 +354,8 @@ void save_token(const std::string& token) {
     auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0)
         make_dirs(path.substr(0, slash));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        LOG_WARN(kTarget, "{}: {}", path, std::strerror(errno));
-        return;
-    }
-    UniqueFd owner(fd);
-    size_t done = 0;
-    while (done < token.size()) {
-        ssize_t n = ::write(fd, token.data() + done, token.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            LOG_WARN(kTarget, "{}: {}", path, std::strerror(errno));
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (int err = write_file(path, token))
+        LOG_WARN(kTarget, "{}: {}", path, std::strerror(err));
 }
 
 using StreamEntry = sdbus::Struct<uint32_t, VariantMap>;
@@ -546,13 +515,14 @@ Result<std::pair<LoopSender, LoopReceiver>> make_loop_channel() {
 
 CapturedFrame::CapturedFrame(std::vector<DmaBufPlane> planes, LoopSender loop_sender,
                              pw_buffer* buffer, uint64_t generation, uint32_t width,
-                             uint32_t height)
+                             uint32_t height, std::vector<UniqueFd> owned)
     : planes_(std::move(planes)),
       loop_sender_(std::move(loop_sender)),
       buffer_(buffer),
       generation_(generation),
       width_(width),
-      height_(height) {}
+      height_(height),
+      owned_(std::move(owned)) {}
 
 // release_frame
 CapturedFrame::~CapturedFrame() {
@@ -828,16 +798,27 @@ void on_process(void* data) {
         queue_back(s, buffer);
         return;
     }
+    // A frame may outlive its buffer (a renegotiation or the end of the cast removes buffers
+    // that the video thread still reads), so it carries descriptors of its own.
     std::vector<DmaBufPlane> planes;
+    std::vector<UniqueFd> owned;
     planes.reserve(buffer->buffer->n_datas);
+    owned.reserve(buffer->buffer->n_datas);
     for (uint32_t i = 0; i < buffer->buffer->n_datas; ++i) {
         const spa_data& d = buffer->buffer->datas[i];
-        planes.push_back(DmaBufPlane{static_cast<int32_t>(d.fd & 0xffffffff), d.chunk->offset,
-                                     d.chunk->stride, uint64_t{d.mapoffset} + d.maxsize});
+        UniqueFd fd(::fcntl(static_cast<int>(d.fd), F_DUPFD_CLOEXEC, 0));
+        if (!fd.valid()) {
+            LOG_DEBUG(kTarget, "screen cast: a frame was dropped: {}", std::strerror(errno));
+            queue_back(s, buffer);
+            return;
+        }
+        planes.push_back(DmaBufPlane{fd.get(), d.chunk->offset, d.chunk->stride,
+                                     uint64_t{d.mapoffset} + d.maxsize});
+        owned.push_back(std::move(fd));
     }
     auto frame = std::make_shared<const CapturedFrame>(std::move(planes), s.loop_sender, buffer,
                                                        live->second.generation, s.last_format.width,
-                                                       s.last_format.height);
+                                                       s.last_format.height, std::move(owned));
     std::lock_guard lock(s.latest->mutex);
     // The replaced frame goes out inside the lock; its release takes only the queue lock.
     s.latest->frame = std::move(frame);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../error.hpp"
+#include "../fd.hpp"
 
 struct pw_buffer;
 struct spa_pod;
@@ -28,35 +29,6 @@ namespace morvish {
 // How long the starter waits for the first frame format: enough for the user to
 // answer the portal's monitor dialog.
 inline constexpr std::chrono::milliseconds kScreenCastStartTimeout{125'000};
-
-// A file descriptor with one owner.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o)
-            reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Gives the descriptor up to a new owner.
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // ---------------------------------------------------------------------------
 // Portal session and restore token
@@ -189,8 +161,11 @@ Result<std::pair<LoopSender, LoopReceiver>> make_loop_channel();
 // capture thread, the only thread that may queue it to the stream.
 class CapturedFrame {
   public:
+    // `owned`: descriptors the frame closes when it goes; the capture gives each frame its own
+    // duplicates of the planes' descriptors, since PipeWire closes a removed buffer's at once.
     CapturedFrame(std::vector<DmaBufPlane> planes, LoopSender loop_sender, pw_buffer* buffer,
-                  uint64_t generation = 0, uint32_t width = 0, uint32_t height = 0);
+                  uint64_t generation = 0, uint32_t width = 0, uint32_t height = 0,
+                  std::vector<UniqueFd> owned = {});
     // release_frame: the buffer goes back through the channel.
     ~CapturedFrame();
     CapturedFrame(const CapturedFrame&) = delete;
@@ -210,6 +185,7 @@ class CapturedFrame {
     uint64_t generation_;
     uint32_t width_;
     uint32_t height_;
+    std::vector<UniqueFd> owned_;
 };
 
 using FrameHandle = std::shared_ptr<const CapturedFrame>;

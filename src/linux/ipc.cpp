@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "../config.hpp"
+#include "../fd.hpp"
 #include "../logging.hpp"
 #include "../textutil.hpp"
 
@@ -25,35 +26,6 @@ namespace {
 constexpr const char* kTarget = "morvish::linux::ipc";
 constexpr size_t kReadBuffer = 8192;
 constexpr int kReadTimeoutSeconds = 2;
-
-Error os_error(int code) {
-    return Error(std::system_category().message(code));
-}
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // The folder of the socket and whether it is the shared /tmp fallback.
 struct SocketFolder {
@@ -135,17 +107,9 @@ Result<std::string> read_line(int fd) {
     return line;
 }
 
-Status write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_error(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
+Status send_text(int fd, const std::string& text) {
+    if (int err = send_all(fd, text.data(), text.size()))
+        return os_error(err);
     return {};
 }
 
@@ -220,7 +184,7 @@ Status handle_command_connection(int raw_fd, const AppSender& sender) {
     } else {
         reply = fmt::format("unknown command \"{}\"", request);
     }
-    return write_all(fd.get(), reply + "\n");
+    return send_text(fd.get(), reply + "\n");
 }
 
 Result<CommandServerStart> start_command_server(AppSender sender) {
@@ -284,7 +248,7 @@ Status send_command(const std::string& request) {
     }
     UniqueFd fd = std::move(connected).value();
     TRY(set_read_timeout(fd.get()));
-    TRY_CTX("send the request", write_all(fd.get(), request + "\n"));
+    TRY_CTX("send the request", send_text(fd.get(), request + "\n"));
     std::string reply = trim_unicode_space(TRY_CTX("read the reply", read_line(fd.get())));
     if (reply == "ok")
         return {};

@@ -14,10 +14,10 @@
 #include <new>
 #include <random>
 #include <string_view>
-#include <system_error>
 
 #include "../app/linux.hpp"
 #include "../error.hpp"
+#include "../fd.hpp"
 #include "../logging.hpp"
 
 namespace morvish {
@@ -28,10 +28,6 @@ namespace {
 
 constexpr const char* kTarget = "morvish::notify::linux";
 constexpr double kPi = 3.14159265358979323846;
-
-Error os_error(int code) {
-    return Error(std::system_category().message(code));
-}
 
 // Writes little-endian fields into a buffer sized up front; growing a byte vector field by
 // field trips GCC 12's -O3 overflow check with a false alarm.
@@ -188,34 +184,22 @@ class NoDestructor {
     alignas(T) std::byte storage_[sizeof(T)];
 };
 
-Status write_all(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_error(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
-
 Status play_wav(std::span<const uint8_t> wav) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return os_error(errno).context("pw-play has no input");
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
     // pw-play reads "-" as headerless 48 kHz stereo samples; a path makes it decode the WAV.
-    auto child = spawn_program({"pw-play", "/dev/stdin"}, fds[0]);
-    ::close(fds[0]);
-    if (!child.ok()) {
-        ::close(fds[1]);
+    auto child = spawn_program({"pw-play", "/dev/stdin"}, read_end.get());
+    read_end.reset();
+    if (!child.ok())
         return std::move(child).error().context("pw-play");
-    }
-    Status written = write_all(fds[1], wav).context("write to pw-play");
+    Status written;
+    if (int err = write_all(write_end.get(), wav.data(), wav.size()))
+        written = os_error(err).context("write to pw-play");
     // Closing the pipe is the end of the player's input.
-    ::close(fds[1]);
+    write_end.reset();
     int status = 0;
     while (::waitpid(*child, &status, 0) < 0) {
         if (errno == EINTR)

@@ -1,8 +1,6 @@
 #include "linux.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +15,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "../fd.hpp"
 #include "../ff/log.hpp"
 #include "../logging.hpp"
 #include "../textutil.hpp"
@@ -25,28 +24,6 @@ namespace morvish {
 namespace {
 
 constexpr const char* kTarget = "morvish::pipeline::linux";
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 std::optional<uint32_t> parse_hex_u32(std::string_view s) {
     if (!s.empty() && s[0] == '+')

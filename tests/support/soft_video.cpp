@@ -1,14 +1,9 @@
 #include "support/soft_video.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <map>
-#include <stdexcept>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -22,82 +17,7 @@ extern "C" {
 #include "pipeline/linux.hpp"
 #include "save.hpp"
 
-#ifndef MORVISH_TEST_PRODUCER
-#error "MORVISH_TEST_PRODUCER must name the test producer binary"
-#endif
-
 namespace morvish::test {
-
-Producer::Producer(std::vector<std::string> args) {
-    int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC))
-        throw std::runtime_error("pipe");
-    std::vector<std::string> argv{MORVISH_TEST_PRODUCER};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        execv(argp[0], argp.data());
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    in_ = in_pipe[1];
-    out_ = out_pipe[0];
-    // Lines until "node <id>".
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1) {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        if (line.rfind("node ", 0) == 0) {
-            node_ = static_cast<uint32_t>(std::stoul(line.substr(5)));
-            break;
-        }
-        line.clear();
-    }
-    if (node_ == 0)
-        throw std::runtime_error("the test producer gave no node");
-    // Its later output is not read: keep the pipe from filling up.
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-}
-
-void Producer::command(const std::string& line) {
-    std::string l = line + "\n";
-    if (write(in_, l.data(), l.size()) < 0)
-        perror("producer command");
-    char buf[4096];
-    while (read(out_, buf, sizeof buf) > 0) {
-    }
-}
-
-void Producer::end() {
-    if (pid_ < 0)
-        return;
-    command("end");
-    close(in_);
-    in_ = -1;
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
-
-Producer::~Producer() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0)
-        close(in_);
-    if (out_ >= 0)
-        close(out_);
-}
 
 void configure_test_portal(uint32_t node) {
     auto bus = sdbus::createSessionBusConnection();

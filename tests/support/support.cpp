@@ -49,12 +49,8 @@ ScopedEnv::~ScopedEnv() {
         unsetenv(name_.c_str());
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
-
-    // The environment is built before fork: only async-signal-safe calls after it.
+std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -62,14 +58,24 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         if (eq != std::string::npos)
             env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (const auto& [k, v] : options.env) {
+    for (const auto& [k, v] : changes) {
         if (v)
             env[k] = *v;
         else
             env.erase(k);
     }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+
+    // The environment is built before fork: only async-signal-safe calls after it.
+    std::vector<std::string> env_strings = environment_with(options.env);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -186,6 +192,11 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;
+}
+
+void write_script(const std::string& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
+    ::chmod(path.c_str(), 0755);
 }
 
 bool file_exists(const std::string& path) {

@@ -51,6 +51,11 @@ struct ProcessOptions {
     std::string cwd;
 };
 
+// This process's environment as "NAME=value" strings, with `changes` applied (a value sets,
+// nullopt removes); built before a fork, since the child may only make async-signal-safe calls.
+std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes);
+
 // Runs argv[0] (searched in PATH) and waits for it, capturing both outputs.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
@@ -60,6 +65,9 @@ std::string morvish_binary();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
+// An executable shell script that finds its tools in /usr/bin and /bin only, whatever PATH the
+// test gave the process that runs it.
+void write_script(const std::string& path, const std::string& body);
 
 // Polls `cond` every 10 ms until it holds or the time is up.
 template <typename F>

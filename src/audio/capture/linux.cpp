@@ -1,6 +1,8 @@
 #include "audio/capture/linux.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <time.h>
 
 #include <pipewire/pipewire.h>
@@ -9,8 +11,8 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -237,6 +239,74 @@ const AudioDevice* find_capture_device(const std::vector<AudioDevice>& devices,
     return nullptr;
 }
 
+// ---- Stop wake-ups ----
+
+namespace {
+
+// A capture waits on its stop flag through an eventfd that wake_audio_captures writes, so a
+// waiting capture costs no wake-ups of its own. Slots and their descriptors live as long as
+// the process and are reused without a lock: a waker that races with a slot's reuse only
+// wakes a capture whose own flag is clear, and that capture goes back to waiting.
+struct StopSlot {
+    std::atomic<const std::atomic<bool>*> flag{nullptr};
+    std::atomic<int> fd{-1};
+};
+constexpr size_t kStopSlots = 16;
+std::array<StopSlot, kStopSlots> stop_slots;
+
+void drain_eventfd(int fd) {
+    eventfd_t count = 0;
+    (void)eventfd_read(fd, &count);
+}
+
+// A capture thread's slot for its whole life. Without one (all taken, or no eventfd) the
+// capture looks at the flag every 10 ms instead.
+class StopWait {
+  public:
+    explicit StopWait(const std::atomic<bool>& stop) {
+        for (auto& slot : stop_slots) {
+            const std::atomic<bool>* expected = nullptr;
+            if (!slot.flag.compare_exchange_strong(expected, &stop))
+                continue;
+            if (slot.fd.load() < 0)
+                slot.fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+            if (slot.fd.load() < 0) {
+                slot.flag.store(nullptr);
+                return;
+            }
+            drain_eventfd(slot.fd.load());  // a late wake-up meant for the slot's last holder
+            slot_ = &slot;
+            return;
+        }
+    }
+    ~StopWait() {
+        if (slot_)
+            slot_->flag.store(nullptr);
+    }
+    StopWait(const StopWait&) = delete;
+    StopWait& operator=(const StopWait&) = delete;
+
+    int fd() const { return slot_ ? slot_->fd.load() : -1; }
+
+  private:
+    StopSlot* slot_ = nullptr;
+};
+
+// With a wake-up in place, the timer is only a safety net for a flag set without one.
+constexpr std::chrono::milliseconds kStopPoll{10};
+constexpr std::chrono::milliseconds kStopSafetyPoll{250};
+
+}  // namespace
+
+void wake_audio_captures(const std::atomic<bool>& stop) {
+    for (auto& slot : stop_slots) {
+        if (slot.flag.load() != &stop)
+            continue;
+        if (int fd = slot.fd.load(); fd >= 0)
+            (void)eventfd_write(fd, 1);
+    }
+}
+
 // ---- Capture ----
 
 namespace {
@@ -338,6 +408,11 @@ void check_stop(void* data, uint64_t) {
         pw_main_loop_quit(c->loop);
 }
 
+void on_stop_event(void* data, int fd, uint32_t) {
+    drain_eventfd(fd);
+    check_stop(data, 0);
+}
+
 std::vector<uint8_t> buffers_bytes() {
     uint8_t buffer[256];
     spa_pod_builder b{};
@@ -372,6 +447,8 @@ class Attempt {
     ~Attempt() {
         if (timer_)
             pw_loop_destroy_source(pw_main_loop_get_loop(conn_.loop.get()), timer_);
+        if (wake_)
+            pw_loop_destroy_source(pw_main_loop_get_loop(conn_.loop.get()), wake_);
         format_.clear();
         buffers_.clear();
         if (listening_)
@@ -382,7 +459,7 @@ class Attempt {
     }
 
     Status run(const SourceKind& kind, const SharedSourceRing& ring, int64_t audio_start,
-               const std::atomic<bool>& stop, const CaptureOptions& options);
+               const std::atomic<bool>& stop, int stop_fd, const CaptureOptions& options);
 
   private:
     Connection conn_;
@@ -396,10 +473,11 @@ class Attempt {
     std::vector<uint8_t> buffers_;
     StopCheck stop_check_{};
     spa_source* timer_ = nullptr;
+    spa_source* wake_ = nullptr;  // the stop flag's eventfd, not owned
 };
 
 Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_t audio_start,
-                    const std::atomic<bool>& stop, const CaptureOptions& options) {
+                    const std::atomic<bool>& stop, int stop_fd, const CaptureOptions& options) {
     stream_name_ = kind.is_system() ? "system audio" : "microphone";
     TRY(connect_daemon(conn_).context(stream_name_));
     pw_main_loop* loop = conn_.loop.get();
@@ -466,7 +544,14 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
     timer_ = pw_loop_add_timer(l, check_stop, &stop_check_);
     if (!timer_)
         return creation_error().context(stream_name_);
-    timespec period{0, 10'000'000};
+    auto poll_every = kStopPoll;
+    if (stop_fd >= 0) {
+        errno = 0;
+        wake_ = pw_loop_add_io(l, stop_fd, SPA_IO_IN, false, on_stop_event, &stop_check_);
+        if (wake_)
+            poll_every = kStopSafetyPoll;
+    }
+    timespec period{0, long(std::chrono::nanoseconds(poll_every).count())};
     res = pw_loop_update_timer(l, timer_, &period, &period, false);
     if (res < 0)
         return result_error(res).context(stream_name_);
@@ -477,12 +562,25 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
     return {};
 }
 
-// Sleeps up to `wait` in steps of 10 ms, less once the stop flag is set.
-void retry_wait(const std::atomic<bool>& stop, std::chrono::milliseconds wait) {
-    for (auto left = wait; left.count() > 0 && !stop.load();
-         left -= std::chrono::milliseconds(10)) {
-        timespec ts{0, 10'000'000};
-        nanosleep(&ts, nullptr);
+// Waits up to `wait`, less once the stop flag is set: woken through the stop flag's eventfd
+// when there is one, else looking at the flag every 10 ms.
+void retry_wait(const std::atomic<bool>& stop, int stop_fd, std::chrono::milliseconds wait) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + wait;
+    const auto step = stop_fd >= 0 ? kStopSafetyPoll : kStopPoll;
+    while (!stop.load()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return;
+        const auto nap = std::min(left, step);
+        if (stop_fd >= 0) {
+            pollfd p{stop_fd, POLLIN, 0};
+            if (poll(&p, 1, int(nap.count())) > 0)
+                drain_eventfd(stop_fd);
+        } else {
+            timespec ts{0, long(std::chrono::nanoseconds(nap).count())};
+            nanosleep(&ts, nullptr);
+        }
     }
 }
 
@@ -492,10 +590,11 @@ void capture_audio(const SourceKind& kind, const SharedSourceRing& ring, int64_t
                    const std::atomic<bool>& stop, const CaptureOptions& options) {
     init_pipewire();
     std::string last_warning;
+    const StopWait stop_wait(stop);
     while (!stop.load()) {
         Status outcome = [&] {
             Attempt attempt;
-            return attempt.run(kind, ring, audio_start, stop, options);
+            return attempt.run(kind, ring, audio_start, stop, stop_wait.fd(), options);
         }();
         if (!outcome) {
             std::string text = outcome.error().to_string();
@@ -503,7 +602,7 @@ void capture_audio(const SourceKind& kind, const SharedSourceRing& ring, int64_t
                 LOG_WARN(kCaptureTarget, "{}", text);
                 last_warning = std::move(text);
             }
-            retry_wait(stop, options.retry_wait);
+            retry_wait(stop, stop_wait.fd(), options.retry_wait);
         }
     }
 }

@@ -46,6 +46,10 @@ struct CaptureOptions {
 void audio_capture_thread(SourceKind kind, SharedSourceRing ring, int64_t audio_start,
                           StopFlag stop);
 
+// Wakes the captures that wait on `stop` so that they see it set at once; call it after setting
+// the flag. A flag set without it is still seen, within a quarter of a second.
+void wake_audio_captures(const std::atomic<bool>& stop);
+
 // Connects, captures, and tries again after any failure, until the stop flag is set.
 void capture_audio(const SourceKind& kind, const SharedSourceRing& ring, int64_t audio_start,
                    const std::atomic<bool>& stop, const CaptureOptions& options = {});

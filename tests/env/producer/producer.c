@@ -4,8 +4,10 @@
 // first four bytes of every frame.
 //
 //   morvish-test-producer [--size WxH] [--format BGRx|NV12|encoded] [--rate N]
-//                         [--blocks N] [--second-block-memfd] [--preconfigure]
+//                         [--blocks N] [--second-block-memfd] [--preconfigure] [--noise]
 //
+// --noise fills every frame with fresh pseudo-random pixels (after the counter), so that
+// an encoder spends its whole bitrate on it, as on a busy screen.
 // --preconfigure links a consumer of our own to the node first, so that its port
 // already has a format when the consumer under test links: PipeWire then hands
 // that format on as it is, without matching it against the consumer's offer.
@@ -65,6 +67,8 @@ struct producer {
     int next_empty, next_corrupt;
     int held;
     int preconfigure;
+    int noise;
+    uint64_t noise_state;
     struct pw_stream* grabber;
     struct spa_hook grabber_listener;
     int reported_node;
@@ -220,6 +224,19 @@ static void on_remove_buffer(void* data, struct pw_buffer* buffer) {
     }
 }
 
+// xorshift64: cheap enough for full frames at the frame rate.
+static void fill_noise(struct producer* p, uint8_t* data, uint32_t size) {
+    uint64_t x = p->noise_state;
+    uint32_t i = 4;
+    for (; i + 8 <= size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(data + i, &x, 8);
+    }
+    p->noise_state = x;
+}
+
 static void on_process(void* data) {
     struct producer* p = data;
     struct pw_buffer* buffer = pw_stream_dequeue_buffer(p->stream);
@@ -231,6 +248,8 @@ static void on_process(void* data) {
         struct spa_data* d = &sb->datas[i];
         if (d->data && d->maxsize >= 4)
             memcpy(d->data, &p->counter, 4);
+        if (d->data && p->noise)
+            fill_noise(p, d->data, d->maxsize);
         d->chunk->offset = 0;
         d->chunk->stride = (int32_t)(p->format.size.width * 4);
         d->chunk->size = d->maxsize;
@@ -328,6 +347,7 @@ static int parse_args(struct producer* p, int argc, char** argv) {
         {"blocks", required_argument, NULL, 'b'},
         {"second-block-memfd", no_argument, NULL, 'm'},
         {"preconfigure", no_argument, NULL, 'p'},
+        {"noise", no_argument, NULL, 'n'},
         {NULL, 0, NULL, 0},
     };
     int c;
@@ -359,6 +379,9 @@ static int parse_args(struct producer* p, int argc, char** argv) {
             case 'p':
                 p->preconfigure = 1;
                 break;
+            case 'n':
+                p->noise = 1;
+                break;
             default:
                 return -1;
         }
@@ -367,11 +390,16 @@ static int parse_args(struct producer* p, int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    struct producer p = {.offer = OFFER_BGRX, .width = 320, .height = 240, .rate = 60, .blocks = 1};
+    struct producer p = {.offer = OFFER_BGRX,
+                         .width = 320,
+                         .height = 240,
+                         .rate = 60,
+                         .blocks = 1,
+                         .noise_state = 0x9E3779B97F4A7C15ull};
     if (parse_args(&p, argc, argv) < 0) {
         fprintf(stderr,
                 "usage: %s [--size WxH] [--format BGRx|NV12|encoded] [--rate N] "
-                "[--blocks N] [--second-block-memfd] [--preconfigure]\n",
+                "[--blocks N] [--second-block-memfd] [--preconfigure] [--noise]\n",
                 argv[0]);
         return 2;
     }

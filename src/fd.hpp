@@ -1,0 +1,67 @@
+#pragma once
+// File descriptors: one owner for each, the read and write loops that every caller of
+// read(2) and write(2) needs (short counts, EINTR), and the texts of the failures they return.
+#include <unistd.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+
+namespace morvish {
+
+// A file descriptor with one owner.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o)
+            reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Gives the descriptor up to a new owner.
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// The loops below return 0, or the errno of the call that stopped them.
+
+// Writes every byte, resuming after short writes and EINTR.
+int write_all(int fd, const void* data, size_t size);
+// The same through send(2) on a socket, with MSG_NOSIGNAL: a peer that has gone fails the
+// call with EPIPE instead of ending the process with SIGPIPE.
+int send_all(int fd, const void* data, size_t size);
+// Appends everything up to the end of the stream to `out`, resuming after EINTR.
+int read_all(int fd, std::string& out);
+// The whole file into `out`; the errno is open's or read's.
+int read_file(const std::string& path, std::string& out);
+// The whole file; none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path);
+// Creates or truncates the file (mode 0666 less the umask) and writes the whole text. EINTR
+// from close(2) is no failure: the descriptor is closed all the same on Linux.
+int write_file(const std::string& path, std::string_view text);
+
+// The system's text for an errno, e.g. "No such file or directory".
+Error os_error(int code);
+// The same with the number, as the log shows it: "No such file or directory (os error 2)".
+std::string os_error_text(int code);
+
+}  // namespace morvish

@@ -1,0 +1,118 @@
+// The descriptor owner and the whole-buffer loops on real pipes, sockets and files: short
+// writes and EINTR from a signal that interrupts a blocked write, a peer that has gone, and
+// the errnos of missing files.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fd.hpp"
+#include "support/support.hpp"
+
+namespace morvish {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool is_open(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(UniqueFd, ClosesOnceWhereverItMoves) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd write_end(fds[1]);
+    int raw = fds[0];
+    {
+        UniqueFd a(raw);
+        UniqueFd b = std::move(a);
+        EXPECT_FALSE(a.valid());
+        UniqueFd c;
+        c = std::move(b);
+        EXPECT_EQ(c.get(), raw);
+        EXPECT_TRUE(is_open(raw));
+    }
+    EXPECT_FALSE(is_open(raw));
+    int released = UniqueFd(::dup(fds[1])).release();
+    EXPECT_TRUE(is_open(released));
+    ::close(released);
+}
+
+// Signals without SA_RESTART cut a blocked write short or fail it with EINTR; the loops must
+// go on where they stopped.
+TEST(WriteAll, ResumesAfterSignalsAndShortWrites) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    std::string sent(4 << 20, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+
+    std::atomic<bool> done{false};
+    int write_result = -1;
+    std::thread writer([&] {
+        write_result = write_all(write_end.get(), sent.data(), sent.size());
+        write_end.reset();
+        done = true;
+    });
+    std::thread interrupter([&, target = writer.native_handle()] {
+        while (!done) {
+            ::pthread_kill(target, SIGUSR1);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::string received;
+    int read_result = read_all(read_end.get(), received);
+    // The writer's handle stays valid for the interrupter until the interrupter has ended.
+    interrupter.join();
+    writer.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+
+    EXPECT_EQ(write_result, 0);
+    EXPECT_EQ(read_result, 0);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+}
+
+TEST(SendAll, PeerThatHasGoneIsAnErrorNotASignal) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd ours(fds[0]);
+    ::close(fds[1]);
+    const std::string text = "save\n";
+    EXPECT_EQ(send_all(ours.get(), text.data(), text.size()), EPIPE);
+    EXPECT_EQ(os_error(EPIPE).to_string(), "Broken pipe");
+}
+
+TEST(Files, WholeTextRoundTripAndErrnos) {
+    test::TempDir dir;
+    const std::string path = dir.file("a.txt");
+    std::string text;
+    EXPECT_EQ(read_file(path, text), ENOENT);
+    EXPECT_EQ(read_whole_file(path), std::nullopt);
+
+    std::string big(100000, 'x');
+    ASSERT_EQ(write_file(path, "first, longer text"), 0);
+    ASSERT_EQ(write_file(path, big), 0);  // truncates what was there
+    EXPECT_EQ(read_whole_file(path), big);
+
+    EXPECT_EQ(write_file(dir.file("missing/a.txt"), "x"), ENOENT);
+    EXPECT_EQ(write_file(dir.path(), "x"), EISDIR);
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace morvish
