@@ -127,6 +127,10 @@ Result<ff::FramePtr> next_frame(const ScreenCapture& capture, FilterGraph& graph
     FrameHandle frame = latest_frame(capture);
     if (!frame)
         return ff::FramePtr();
+    // The flag may be set just after it was read: a frame of another size than the graph
+    // was built for is that change, not a fault of the graph.
+    if (frame->width() != graph.format.width || frame->height() != graph.format.height)
+        return display_changed_error(kSizeChangedText);
     return filter_frame(graph, std::move(frame));
 }
 

@@ -11,7 +11,10 @@
 
 #include "capture_common.hpp"
 #include "linux/capture.hpp"
+#include "pipeline/linux.hpp"
 #include "support/support.hpp"
+#include "video.hpp"
+#include "video_support.hpp"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -24,6 +27,11 @@ using namespace test;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kXR24 = 0x34325258;
+constexpr uint32_t kAR24 = 0x34325241;
+constexpr uint64_t kModInvalid = 0x00ffffffffffffffull;
+// What the start says of the formats it takes (this FFmpeg maps no 10-bit RGB).
+const std::string kTaken =
+    "BGRx/BGRA/RGBx/RGBA as DMA-BUF (modifiers 0x0, 0xffffffffffffff)";
 
 // The frame counter the producer wrote into the first pixel.
 uint32_t counter_of(const FrameHandle& frame) {
@@ -125,6 +133,118 @@ TEST_F(StreamTest, FramesArriveAndEveryBufferGoesBackOnce) {
     }
     EXPECT_FALSE(thread_named("capture"));
     EXPECT_GT(counts_.dequeued.load(), 2u);
+    expect_all_returned();
+}
+
+// Stand-ins for the compositors' screen-cast nodes, each offering and answering as that
+// compositor does; the start must agree with each on a format and take its frames.
+TEST_F(StreamTest, CompositorStandIns) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<CaptureFormat> format;  // none: the start fails with `error`
+        std::string error = {};
+        bool resize = false;       // then renegotiates to a new size
+        bool cursor_only = false;  // every other buffer is a cursor-only one
+    };
+    const Row rows[] = {
+        {"GNOME 42-45",
+         {"--peer", "mutter42"},
+         CaptureFormat{kModInvalid, 320, 240, kXR24, AV_PIX_FMT_BGR0}},
+        {"GNOME 46+",
+         {"--peer", "mutter46"},
+         CaptureFormat{0, 320, 240, kXR24, AV_PIX_FMT_BGR0}},
+        {"KDE", {"--peer", "kwin"}, CaptureFormat{0, 320, 240, kAR24, AV_PIX_FMT_BGRA}},
+        {"wlroots",
+         {"--peer", "xdpw"},
+         CaptureFormat{kModInvalid, 320, 240, kXR24, AV_PIX_FMT_BGR0}},
+        {"10-bit output",
+         {"--peer", "xdpw", "--format", "xRGB_210LE"},
+         std::nullopt,
+         "no common format was found: the screen cast offers xRGB_210LE as DMA-BUF (modifiers "
+         "0x20000001866bf04, 0x200000000401a01, 0x0, 0xffffffffffffff), xRGB_210LE in shared "
+         "memory; morvish takes " +
+             kTaken},
+        {"renegotiation",
+         {"--peer", "mutter46"},
+         CaptureFormat{0, 320, 240, kXR24, AV_PIX_FMT_BGR0},
+         "",
+         true},
+        {"size-0 chunks",
+         {"--peer", "kwin", "--chunk-size-zero"},
+         CaptureFormat{0, 320, 240, kAR24, AV_PIX_FMT_BGRA}},
+        {"cursor-only buffers",
+         {"--peer", "mutter42", "--cursor-only"},
+         CaptureFormat{kModInvalid, 320, 240, kXR24, AV_PIX_FMT_BGR0},
+         "",
+         false,
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogRecords::get().clear();
+        Producer producer(row.args);
+        const auto before = Clock::now();
+        auto capture = start(producer);
+        auto errors = [] {
+            int n = 0;
+            for (const auto& r : LogRecords::get().all()) n += r.level == spdlog::level::err;
+            return n;
+        };
+        if (!row.format) {
+            ASSERT_FALSE(capture.ok());
+            EXPECT_EQ(capture.error().to_string(), row.error);
+            EXPECT_LT(Clock::now() - before, 5s) << "at once, not after the start's limit";
+            EXPECT_EQ(errors(), 1);
+            EXPECT_TRUE(LogRecords::get().has("screen cast: " + row.error));
+            EXPECT_FALSE(thread_named("capture"));
+            continue;
+        }
+        ASSERT_TRUE(capture.ok()) << capture.error().to_string();
+        EXPECT_EQ(capture->format, *row.format);
+
+        // Frames arrive, newer ones after older ones.
+        FrameHandle first = wait_frame(*capture);
+        ASSERT_TRUE(first);
+        const uint32_t c1 = counter_of(first);
+        first.reset();
+        EXPECT_TRUE(wait_until([&] { return counter_of(latest_frame(*capture)) > c1 + 2; }, 3s));
+        if (row.cursor_only) {
+            // Cursor-only buffers carry the mark instead of a picture: none is published.
+            const auto end = Clock::now() + 500ms;
+            while (Clock::now() < end) {
+                FrameHandle f = latest_frame(*capture);
+                ASSERT_TRUE(f);
+                EXPECT_EQ(counter_of(f) & 0x80000000u, 0u) << counter_of(f);
+                std::this_thread::sleep_for(3ms);
+            }
+        }
+        // The producer's own choice of a modifier neither restarts nor changes anything.
+        EXPECT_FALSE(capture->changed->load());
+        EXPECT_EQ(errors(), 0);
+
+        if (row.resize) {
+            test::FakeDrmDevice device;
+            auto graph = build_filter_graph_on(device.get(), capture->format, "null");
+            ASSERT_TRUE(graph.ok()) << graph.error().to_string();
+            producer.command("resize 640 480");
+            Result<ff::FramePtr> next = ff::FramePtr();
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    next = next_frame(*capture, *graph);
+                    return !next.ok();
+                },
+                5s));
+            ASSERT_FALSE(next.ok());
+            EXPECT_TRUE(is_display_changed(next.error()));
+            EXPECT_EQ(next.error().to_string(), "the size of the monitor has changed");
+        }
+        { ScreenCapture stopped = std::move(*capture); }
+        // A list peer handed a modifier it never chose would allocate buffers that we
+        // import wrongly: it says so.
+        for (const auto& line : producer.child().lines())
+            EXPECT_NE(line.rfind("error", 0), 0u) << line;
+    }
     expect_all_returned();
 }
 
@@ -240,8 +360,11 @@ TEST_F(StreamTest, AStartWithoutAFormatEndsWithTheChannelsCause) {
     }
 }
 
-TEST_F(StreamTest, RefusedBuffersGoBackAndTheSlotKeepsItsFrame) {
-    for (const char* fault : {"empty", "corrupt"}) {
+TEST_F(StreamTest, CorruptedBuffersGoBackAndEmptyChunksAreFrames) {
+    // A CORRUPTED chunk holds no new picture; a DMA-BUF chunk of size 0 is allowed
+    // (its size means nothing) and is a frame like any other.
+    const std::pair<const char*, bool> cases[] = {{"corrupt", false}, {"empty", true}};
+    for (const auto& [fault, published] : cases) {
         SCOPED_TRACE(fault);
         Producer producer;
         auto capture = start(producer);
@@ -256,7 +379,7 @@ TEST_F(StreamTest, RefusedBuffersGoBackAndTheSlotKeepsItsFrame) {
         producer.command("step");
         ASSERT_TRUE(wait_until([&] { return counts_.dequeued.load() > dequeued; }, 2s));
         std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(latest_frame(*capture), before);
+        EXPECT_EQ(latest_frame(*capture) != before, published);
 
         producer.command("step");
         EXPECT_TRUE(wait_until([&] { return latest_frame(*capture) != before; }, 2s));

@@ -14,6 +14,7 @@
 #include "linux/capture.hpp"
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -86,14 +87,28 @@ TEST(CaptureFormatTest, AcceptedFormatsCarryFourccAndPixelFormat) {
     };
     // The DRM and FFmpeg formats the GPU import relies on (the FFmpeg numbers
     // are those of the linked FFmpeg, not fixed values).
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {SPA_VIDEO_FORMAT_BGRx, "XR24", AV_PIX_FMT_BGR0},
         {SPA_VIDEO_FORMAT_BGRA, "AR24", AV_PIX_FMT_BGRA},
         {SPA_VIDEO_FORMAT_RGBx, "XB24", AV_PIX_FMT_RGB0},
         {SPA_VIDEO_FORMAT_RGBA, "AB24", AV_PIX_FMT_RGBA},
+    };
+    const std::vector<Row> ten_bit = {
         {SPA_VIDEO_FORMAT_xRGB_210LE, "XR30", AV_PIX_FMT_X2RGB10LE},
         {SPA_VIDEO_FORMAT_xBGR_210LE, "XB30", AV_PIX_FMT_X2BGR10LE},
     };
+    // FFmpeg 5.1 (libavutil 57) cannot map 10-bit RGB from DRM to VAAPI: such a frame
+    // would fail in the graph, so the format is refused like any other it cannot take.
+    if (AV_VERSION_MAJOR(avutil_version()) == 57) {
+        for (const auto& row : ten_bit) {
+            auto r = parse(format_pod(SPA_MEDIA_TYPE_video, SPA_MEDIA_SUBTYPE_raw, row.spa, 0));
+            ASSERT_FALSE(r.ok()) << row.fourcc;
+            EXPECT_EQ(r.error().to_string(),
+                      "unexpected frame format " + video_format_name(row.spa));
+        }
+    } else {
+        rows.insert(rows.end(), ten_bit.begin(), ten_bit.end());
+    }
     for (const auto& row : rows) {
         auto r = parse(format_pod(SPA_MEDIA_TYPE_video, SPA_MEDIA_SUBTYPE_raw, row.spa, 0));
         ASSERT_TRUE(r.ok()) << row.fourcc << ": " << r.error().to_string();
@@ -179,7 +194,7 @@ TEST(CapturedFrameTest, LastHolderHandsTheBufferBackOnce) {
     auto [tx, rx] = make_loop_channel().value();
     auto* buffer = reinterpret_cast<pw_buffer*>(0x1234);
     FrameHandle first = std::make_shared<const CapturedFrame>(
-        std::vector<DmaBufPlane>{{7, 64, 5120, 4096}, {8, 0, 2560, 4096}}, tx, buffer, 42, 1280,
+        std::vector<DmaBufPlane>{{7, 64, 5120, 4096, {}}, {8, 0, 2560, 4096, {}}}, tx, buffer, 42, 1280,
         720);
     FrameHandle second = first;
     EXPECT_EQ(first->planes().size(), 2u);

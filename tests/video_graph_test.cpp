@@ -33,46 +33,88 @@ FilterGraph passthrough_graph(const FakeDrmDevice& device, const std::string& fi
 }  // namespace
 
 TEST(FilterGraphText, Description) {
+    // No derive_device: the graph's filters are given the GPU's one VAAPI device.
     EXPECT_EQ(graph_description(2, 2),
-              "hwmap=derive_device=vaapi,scale_vaapi=w=2:h=2:format=nv12:out_range=tv:"
-              "out_color_matrix=bt709");
+              "hwmap,scale_vaapi=w=2:h=2:format=nv12:out_range=tv:out_color_matrix=bt709");
     EXPECT_EQ(graph_description(2560, 1440),
-              "hwmap=derive_device=vaapi,scale_vaapi=w=2560:h=1440:format=nv12:out_range=tv:"
-              "out_color_matrix=bt709");
+              "hwmap,scale_vaapi=w=2560:h=1440:format=nv12:out_range=tv:out_color_matrix=bt709");
 }
 
-TEST(DrmDescriptor, FieldsAndAtMostFourPlanes) {
+TEST(DrmDescriptor, PlanesOfOneDmaBufAreOneObjectAndAtMostFourAreDescribed) {
     FakeCaptureLoop loop;
     for (int n : {1, 2, 4, 5}) {
+        SCOPED_TRACE(n);
         auto planes_in = planes(n);
         planes_in[0].stride = -7680;  // taken as an unsigned 32-bit value
         auto owner = make_drm_descriptor(loop.frame(planes_in, 1), kFormat);
-        ASSERT_TRUE(owner.ok());
+        ASSERT_TRUE(owner.ok()) << owner.error().to_string();
         const AVDRMFrameDescriptor& d = descriptor_of(owner->get());
         EXPECT_EQ((*owner)->size, sizeof(AVDRMFrameDescriptor));
         const int used = std::min(n, 4);
-        EXPECT_EQ(d.nb_objects, used);
+        EXPECT_EQ(d.nb_objects, 1);
+        EXPECT_EQ(d.objects[0].fd, 100);
+        EXPECT_EQ(d.objects[0].size, 0u);
+        EXPECT_EQ(d.objects[0].format_modifier, kFormat.modifier);
         EXPECT_EQ(d.nb_layers, 1);
         EXPECT_EQ(d.layers[0].format, kFormat.fourcc);
         EXPECT_EQ(d.layers[0].nb_planes, used);
         for (int i = 0; i < used; ++i) {
-            EXPECT_EQ(d.objects[i].fd, 100 + i);
-            EXPECT_EQ(d.objects[i].size, 0u);
-            EXPECT_EQ(d.objects[i].format_modifier, kFormat.modifier);
-            EXPECT_EQ(d.layers[0].planes[i].object_index, i);
+            EXPECT_EQ(d.layers[0].planes[i].object_index, 0);
             EXPECT_EQ(d.layers[0].planes[i].offset, 1000 * i);
             EXPECT_EQ(d.layers[0].planes[i].pitch, i == 0 ? 4294967296 - 7680 : 7680 + i);
         }
         // Nothing beyond the described planes is filled in.
-        for (int i = used; i < 4; ++i) {
-            EXPECT_EQ(d.objects[i].fd, 0);
-            EXPECT_EQ(d.layers[0].planes[i].pitch, 0);
-        }
+        for (int i = 1; i < 4; ++i) EXPECT_EQ(d.objects[i].fd, 0);
+        for (int i = used; i < 4; ++i) EXPECT_EQ(d.layers[0].planes[i].pitch, 0);
         EXPECT_EQ(d.layers[1].nb_planes, 0);
         EXPECT_TRUE(loop.returned().empty());
         owner->reset();
         EXPECT_EQ(loop.returned(), std::vector<uintptr_t>{1});
     }
+}
+
+TEST(DrmDescriptor, ObjectsFollowTheDmaBufsThePlanesLieIn) {
+    FakeCaptureLoop loop;
+    struct Case {
+        const char* name;
+        std::vector<DmaBufId> ids;
+        std::vector<int> objects;  // each plane's object index
+    };
+    const Case cases[] = {
+        {"one buffer", {{9, 5}, {9, 5}, {9, 5}}, {0, 0, 0}},
+        {"two buffers", {{9, 5}, {9, 6}, {9, 5}}, {0, 1, 0}},
+        {"same inode, other device", {{9, 5}, {8, 5}}, {0, 1}},
+        {"unknown buffers", {{}, {}}, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DmaBufPlane> in = planes(static_cast<int>(c.ids.size()));
+        for (size_t i = 0; i < in.size(); ++i) in[i].dmabuf = c.ids[i];
+        AVDRMFrameDescriptor d{};
+        FrameHandle frame = loop.frame(in, 1);
+        fill_drm_descriptor(d, *frame, kFormat);
+        int objects = 0;
+        for (size_t i = 0; i < in.size(); ++i) {
+            const int o = d.layers[0].planes[i].object_index;
+            EXPECT_EQ(o, c.objects[i]) << i;
+            objects = std::max(objects, o + 1);
+            // Each object is the descriptor of its first plane.
+            EXPECT_EQ(d.objects[o].fd, in[static_cast<size_t>(c.objects[i])].fd);
+        }
+        EXPECT_EQ(d.nb_objects, objects);
+        frame.reset();
+        loop.returned();
+    }
+}
+
+TEST(DrmDescriptor, PlanesInSeveralDmaBufsAreRefusedAndTheFrameGoesBack) {
+    FakeCaptureLoop loop;
+    auto owner = make_drm_descriptor(loop.frame(planes(2, true), 4), kFormat);
+    ASSERT_FALSE(owner.ok());
+    EXPECT_EQ(owner.error().to_string(),
+              "the frame's planes lie in 2 separate DMA-BUFs, and FFmpeg maps only frames made "
+              "from one");
+    EXPECT_EQ(loop.returned(), std::vector<uintptr_t>{4});
 }
 
 TEST(DrmDescriptor, TwoDescriptorsOfOneFrameReturnItsBufferOnceAfterBoth) {
@@ -110,7 +152,8 @@ TEST(FilterGraphRun, FrameThroughTheGraphHoldsTheCapturedBufferUntilFreed) {
     ASSERT_NE(f->opaque_ref, nullptr);
     EXPECT_EQ(f->opaque_ref->data, f->data[0]);
     const auto* d = reinterpret_cast<const AVDRMFrameDescriptor*>(f->data[0]);
-    EXPECT_EQ(d->nb_objects, 2);
+    EXPECT_EQ(d->nb_objects, 1);
+    EXPECT_EQ(d->layers[0].nb_planes, 2);
     EXPECT_EQ(d->layers[0].planes[1].pitch, 7681);
 
     // A frame made from the output (what scale_vaapi does) keeps the descriptor too.
@@ -156,6 +199,25 @@ TEST(FilterGraphRun, ReleasedOnAnotherThread) {
     for (uintptr_t id = 1; id <= 20; ++id) EXPECT_EQ(got[id - 1], id);
 }
 
+TEST(FilterGraphBuild, TheFiltersRunOnTheDeviceGiven) {
+    FakeDrmDevice device;
+    FakeDrmDevice vaapi;  // stands for the GPU's VAAPI device: any device reference will do
+    auto graph = build_filter_graph_on(device.get(), kFormat, "null,null", vaapi.get());
+    ASSERT_TRUE(graph.ok()) << graph.error().to_string();
+    int given = 0;
+    for (unsigned i = 0; i < graph->graph->nb_filters; ++i) {
+        const AVFilterContext* f = graph->graph->filters[i];
+        if (f == graph->source || f == graph->sink) {
+            EXPECT_EQ(f->hw_device_ctx, nullptr);
+            continue;
+        }
+        ASSERT_NE(f->hw_device_ctx, nullptr) << f->name;
+        EXPECT_EQ(f->hw_device_ctx->data, vaapi.get()->data) << f->name;
+        ++given;
+    }
+    EXPECT_EQ(given, 2);
+}
+
 TEST(FilterGraphBuild, VaapiMappingFailsWithoutAGpuAndLeavesNothing) {
     FakeDrmDevice device;
     auto graph = build_filter_graph_on(device.get(), kFormat, graph_description(1280, 720));
@@ -199,6 +261,17 @@ TEST(NextFrame, FlagsBeforeFramesAndTheSameFrameAgain) {
     a->reset();
     b->reset();
     EXPECT_TRUE(loop.returned().empty());  // the slot still holds it
+
+    // A frame of a new size before the flag is set: the change, not a graph error.
+    for (auto [w, h] : {std::pair{1280u, 1080u}, std::pair{1920u, 1200u}}) {
+        capture.latest->frame = loop.frame(planes(1), 6, w, h);
+        auto resized = next_frame(capture, graph);
+        ASSERT_FALSE(resized.ok());
+        EXPECT_EQ(resized.error().to_string(), "the size of the monitor has changed");
+        EXPECT_TRUE(is_display_changed(resized.error()));
+    }
+    capture.latest->frame = loop.frame(planes(1), 5);
+    EXPECT_EQ(loop.returned(), (std::vector<uintptr_t>{5, 6, 6}));
 
     capture.changed->store(true);
     auto changed = next_frame(capture, graph);

@@ -117,9 +117,11 @@ class FakeCaptureLoop {
         sender_ = ch->first;
         receiver_ = ch->second;
     }
-    FrameHandle frame(std::vector<DmaBufPlane> planes, uintptr_t buffer_id) {
+    FrameHandle frame(std::vector<DmaBufPlane> planes, uintptr_t buffer_id, uint32_t width = 1920,
+                      uint32_t height = 1080) {
         return std::make_shared<const CapturedFrame>(std::move(planes), sender_,
-                                                     reinterpret_cast<pw_buffer*>(buffer_id));
+                                                     reinterpret_cast<pw_buffer*>(buffer_id), 0,
+                                                     width, height);
     }
     // The buffers handed back since the last call, in order.
     std::vector<uintptr_t> returned() {
@@ -138,10 +140,14 @@ class FakeCaptureLoop {
     LoopReceiver receiver_;
 };
 
-inline std::vector<DmaBufPlane> planes(int n) {
+// n planes of one dma-buf, each through a descriptor of its own, as a multi-planar
+// buffer is exported; `separate`: each plane in a dma-buf of its own.
+inline std::vector<DmaBufPlane> planes(int n, bool separate = false) {
     std::vector<DmaBufPlane> out;
     for (int i = 0; i < n; ++i) {
-        out.push_back(DmaBufPlane{100 + i, static_cast<uint32_t>(1000 * i), 7680 + i, 0});
+        const uint64_t inode = separate ? 500 + static_cast<uint64_t>(i) : 500;
+        out.push_back(
+            DmaBufPlane{100 + i, static_cast<uint32_t>(1000 * i), 7680 + i, 0, DmaBufId{9, inode}});
     }
     return out;
 }

@@ -23,9 +23,11 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
 #include <spa/pod/builder.h>
+#include <spa/pod/filter.h>
 #include <spa/utils/result.h>
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -554,11 +556,31 @@ constexpr FrameFormat kFrameFormats[] = {
     {SPA_VIDEO_FORMAT_xBGR_210LE, fourcc("XB30"), AV_PIX_FMT_X2BGR10LE},
 };
 
+bool ten_bit(const FrameFormat& f) {
+    return f.spa_format == SPA_VIDEO_FORMAT_xRGB_210LE ||
+           f.spa_format == SPA_VIDEO_FORMAT_xBGR_210LE;
+}
+
+// Whether the running FFmpeg can map the format from DRM PRIME to VAAPI. FFmpeg exposes
+// no way to ask: its DRM-to-VAAPI table in hwcontext_vaapi.c is static. FFmpeg 5.1's
+// (libavutil 57) has no 10-bit RGB entry, so every such frame would fail with "DRM
+// format not supported by VAAPI."; the two 10-bit formats are offered only by a later
+// libavutil.
+bool ffmpeg_maps(const FrameFormat& f) {
+    static const bool ten_bit_mapped = AV_VERSION_MAJOR(avutil_version()) > 57;
+    return !ten_bit(f) || ten_bit_mapped;
+}
+
+// The modifiers a frame may arrive with: linear, and the compositor's implicit layout,
+// which the GPU import takes as the compositor allocated it.
+constexpr uint64_t kModLinear = 0;
+constexpr uint64_t kModInvalid = 0x00ffffffffffffffull;  // DRM_FORMAT_MOD_INVALID
+
 }  // namespace
 
 std::optional<FrameFormat> frame_format_for(uint32_t spa_format) {
     for (const auto& f : kFrameFormats)
-        if (f.spa_format == spa_format)
+        if (f.spa_format == spa_format && ffmpeg_maps(f))
             return f;
     return std::nullopt;
 }
@@ -570,6 +592,76 @@ std::string video_format_name(uint32_t spa_format) {
     if (name == nullptr)
         return "Unsupported";
     return fmt::format("VideoFormat::{}", name);
+}
+
+bool detail::modifier_undecided(const spa_pod* format) {
+    const spa_pod_prop* prop =
+        spa_pod_find_prop(format, nullptr, SPA_FORMAT_VIDEO_modifier);
+    if (prop == nullptr || !(prop->flags & SPA_POD_PROP_FLAG_DONT_FIXATE))
+        return false;
+    return prop->value.type == SPA_TYPE_Choice &&
+           SPA_POD_CHOICE_TYPE(&prop->value) != SPA_CHOICE_None;
+}
+
+namespace {
+
+// The values of a property, the default entry of an Enum left out (it repeats one).
+template <typename T>
+std::vector<T> prop_values(const spa_pod_prop* prop, uint32_t type) {
+    std::vector<T> out;
+    if (prop == nullptr)
+        return out;
+    uint32_t n = 0, choice = 0;
+    const spa_pod* v = spa_pod_get_values(&prop->value, &n, &choice);
+    if (v->type != type || v->size != sizeof(T))
+        return out;
+    const auto* all = static_cast<const T*>(SPA_POD_BODY_CONST(v));
+    for (uint32_t i = (choice == SPA_CHOICE_Enum && n > 1) ? 1 : 0; i < n; ++i)
+        out.push_back(all[i]);
+    return out;
+}
+
+}  // namespace
+
+std::string detail::describe_offer(const spa_pod* enum_format) {
+    std::string formats;
+    for (uint32_t id : prop_values<uint32_t>(
+             spa_pod_find_prop(enum_format, nullptr, SPA_FORMAT_VIDEO_format), SPA_TYPE_Id)) {
+        const char* name = spa_debug_type_find_short_name(spa_type_video_format, id);
+        formats += formats.empty() ? "" : "/";
+        formats += name ? std::string(name) : std::to_string(id);
+    }
+    if (formats.empty()) {
+        auto subtype = prop_values<uint32_t>(
+            spa_pod_find_prop(enum_format, nullptr, SPA_FORMAT_mediaSubtype), SPA_TYPE_Id);
+        const char* name = subtype.empty()
+                               ? nullptr
+                               : spa_debug_type_find_short_name(spa_type_media_subtype, subtype[0]);
+        formats = name ? name : "an unknown format";
+    }
+    const spa_pod_prop* modifier =
+        spa_pod_find_prop(enum_format, nullptr, SPA_FORMAT_VIDEO_modifier);
+    if (modifier == nullptr)
+        return formats + " in shared memory";
+    std::string modifiers;
+    auto values = prop_values<int64_t>(modifier, SPA_TYPE_Long);
+    for (int64_t m : values)
+        modifiers += fmt::format("{}{:#x}", modifiers.empty() ? "" : ", ", static_cast<uint64_t>(m));
+    return fmt::format("{} as DMA-BUF ({} {})", formats, values.size() == 1 ? "modifier" : "modifiers",
+                       modifiers);
+}
+
+bool detail::offers_match(const std::vector<const spa_pod*>& offers, const spa_pod* ours) {
+    for (const spa_pod* offer : offers) {
+        std::vector<uint8_t> buf(2 * (SPA_POD_SIZE(offer) + SPA_POD_SIZE(ours)) + 1024);
+        spa_pod_builder b{};
+        spa_pod_builder_init(&b, buf.data(), static_cast<uint32_t>(buf.size()));
+        spa_pod* result = nullptr;
+        // The producer's EnumFormat filtered by ours, as PipeWire links them.
+        if (spa_pod_filter(&b, &result, offer, ours) >= 0)
+            return true;
+    }
+    return false;
 }
 
 Result<CaptureFormat> detail::capture_format_from_pod(const spa_pod* format) {
@@ -626,6 +718,12 @@ class PodBytes {
             bytes.data_.resize(bytes.data_.size() * 2);
         }
     }
+    static PodBytes copy(const spa_pod* pod) {
+        PodBytes bytes;
+        const auto* raw = reinterpret_cast<const uint8_t*>(pod);
+        bytes.data_.assign(raw, raw + SPA_POD_SIZE(pod));
+        return bytes;
+    }
     const spa_pod* pod() const { return reinterpret_cast<const spa_pod*>(data_.data()); }
 
   private:
@@ -643,14 +741,21 @@ const spa_pod* build_enum_format(spa_pod_builder* b) {
     spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_format, 0);
     spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Enum, 0);
     spa_pod_builder_id(b, kFrameFormats[0].spa_format);
-    for (const auto& f : kFrameFormats) spa_pod_builder_id(b, f.spa_format);
+    for (const auto& f : kFrameFormats)
+        if (ffmpeg_maps(f))
+            spa_pod_builder_id(b, f.spa_format);
     spa_pod_builder_pop(b, &choice);
 
-    // Only linear buffers: the GPU import of other layouts is not ours to guess.
-    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+    // Linear, or the compositor's implicit modifier (GNOME 42-45 offer only that one).
+    // DONT_FIXATE survives the link only when both sides set it; without it PipeWire
+    // decides the modifier itself, and a producer that picks from a list (GNOME 46+,
+    // KDE, wlroots) is never asked and allocates a layout we would import wrongly.
+    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_modifier,
+                         SPA_POD_PROP_FLAG_MANDATORY | SPA_POD_PROP_FLAG_DONT_FIXATE);
     spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Enum, 0);
-    spa_pod_builder_long(b, 0);
-    spa_pod_builder_long(b, 0);
+    spa_pod_builder_long(b, static_cast<int64_t>(kModLinear));
+    spa_pod_builder_long(b, static_cast<int64_t>(kModLinear));
+    spa_pod_builder_long(b, static_cast<int64_t>(kModInvalid));
     spa_pod_builder_pop(b, &choice);
 
     spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_size, 0);
@@ -710,6 +815,14 @@ struct StreamState {
     // on_loop_message
     LoopReceiver* receiver = nullptr;
     bool stopping = false;  // StopLoop seen: the slot, emptied by the stop, stays empty
+    // The producer's node, read once before the link: what it offers and whether its port
+    // already has a format (then PipeWire hands that on as it is).
+    const spa_pod* enum_format = nullptr;  // ours
+    int offers_seq = 0;
+    bool node_seen = false;
+    bool node_has_format = false;
+    std::vector<PodBytes> offers;
+    std::optional<Error> failure;  // ends the start
 };
 
 void queue_back(StreamState& s, pw_buffer* buffer) {
@@ -745,6 +858,13 @@ void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
     auto& s = *static_cast<StreamState*>(data);
     if (id != SPA_PARAM_Format || param == nullptr)
         return;
+    // Still a list: the producer chooses one and announces it, and its fixated Format
+    // follows. Only that one counts, so that the choice neither starts the recording on
+    // a guess nor reads as a change.
+    if (detail::modifier_undecided(param)) {
+        LOG_DEBUG(kTarget, "screen cast: waiting for the producer to choose a modifier");
+        return;
+    }
     auto parsed = detail::capture_format_from_pod(param);
     if (!parsed) {
         (void)s.start.send(std::move(parsed).error());
@@ -767,6 +887,9 @@ void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
         LOG_ERROR(kTarget, "screen cast buffers: {}", spa_strerror(res));
 }
 
+// Only DMA-BUF blocks. Their chunk size says nothing (PipeWire lets producers leave it 0),
+// but a CORRUPTED chunk marks a buffer without a new picture (a cursor-only update or a
+// failed copy).
 bool acceptable(const spa_buffer* b) {
     if (b == nullptr || b->n_datas == 0)
         return false;
@@ -776,28 +899,11 @@ bool acceptable(const spa_buffer* b) {
             (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
             return false;
     }
-    return b->datas[0].chunk->size != 0;
+    return true;
 }
 
-void on_process(void* data) {
-    auto& s = *static_cast<StreamState*>(data);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(s.stream);
-    if (buffer == nullptr)
-        return;
-    count(&detail::BufferCounts::dequeued);
-    auto live = s.live_buffers.find(buffer);
-    if (live == s.live_buffers.end()) {
-        // Never added: nothing to track it by, give it straight back.
-        count(&detail::BufferCounts::queued);
-        pw_stream_queue_buffer(s.stream, buffer);
-        return;
-    }
-    live->second.held = true;
-    // The loop may still dispatch a frame in the iteration that handled StopLoop.
-    if (s.stopping || !acceptable(buffer->buffer)) {
-        queue_back(s, buffer);
-        return;
-    }
+// The frame of an accepted buffer, with descriptors of its own; none when one cannot be had.
+FrameHandle make_frame(StreamState& s, pw_buffer* buffer, uint64_t generation) {
     // A frame may outlive its buffer (a renegotiation or the end of the cast removes buffers
     // that the video thread still reads), so it carries descriptors of its own.
     std::vector<DmaBufPlane> planes;
@@ -807,18 +913,55 @@ void on_process(void* data) {
     for (uint32_t i = 0; i < buffer->buffer->n_datas; ++i) {
         const spa_data& d = buffer->buffer->datas[i];
         UniqueFd fd(::fcntl(static_cast<int>(d.fd), F_DUPFD_CLOEXEC, 0));
-        if (!fd.valid()) {
+        struct stat st {};
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
             LOG_DEBUG(kTarget, "screen cast: a frame was dropped: {}", std::strerror(errno));
-            queue_back(s, buffer);
-            return;
+            return nullptr;
         }
         planes.push_back(DmaBufPlane{fd.get(), d.chunk->offset, d.chunk->stride,
-                                     uint64_t{d.mapoffset} + d.maxsize});
+                                     uint64_t{d.mapoffset} + d.maxsize,
+                                     DmaBufId{static_cast<uint64_t>(st.st_dev),
+                                              static_cast<uint64_t>(st.st_ino)}});
         owned.push_back(std::move(fd));
     }
-    auto frame = std::make_shared<const CapturedFrame>(std::move(planes), s.loop_sender, buffer,
-                                                       live->second.generation, s.last_format.width,
-                                                       s.last_format.height, std::move(owned));
+    return std::make_shared<const CapturedFrame>(std::move(planes), s.loop_sender, buffer,
+                                                 generation, s.last_format.width,
+                                                 s.last_format.height, std::move(owned));
+}
+
+// Takes every waiting buffer and publishes the newest picture among them; the older
+// ones go back at once, so that a backlog never turns into a lasting delay.
+void on_process(void* data) {
+    auto& s = *static_cast<StreamState*>(data);
+    pw_buffer* newest = nullptr;
+    uint64_t newest_generation = 0;
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(s.stream)) {
+        count(&detail::BufferCounts::dequeued);
+        auto live = s.live_buffers.find(buffer);
+        if (live == s.live_buffers.end()) {
+            // Never added: nothing to track it by, give it straight back.
+            count(&detail::BufferCounts::queued);
+            pw_stream_queue_buffer(s.stream, buffer);
+            continue;
+        }
+        live->second.held = true;
+        // The loop may still dispatch a frame in the iteration that handled StopLoop.
+        if (s.stopping || !acceptable(buffer->buffer)) {
+            queue_back(s, buffer);
+            continue;
+        }
+        if (newest != nullptr)
+            queue_back(s, newest);
+        newest = buffer;
+        newest_generation = live->second.generation;
+    }
+    if (newest == nullptr)
+        return;
+    FrameHandle frame = make_frame(s, newest, newest_generation);
+    if (!frame) {
+        queue_back(s, newest);
+        return;
+    }
     std::lock_guard lock(s.latest->mutex);
     // The replaced frame goes out inside the lock; its release takes only the queue lock.
     s.latest->frame = std::move(frame);
@@ -867,6 +1010,67 @@ void hand_back_last_frame(StreamState& s) {
     on_loop_message(&s, s.receiver->read_fd(), SPA_IO_IN);
 }
 
+// The producer's node, read before the link: a producer whose offers have nothing in
+// common with ours makes PipeWire fail the link ("no more input formats"), and the stream
+// then either goes unconnected or waits in paused for good. Either way no format would
+// ever come, so the start ends here at once with what was offered.
+void on_node_info(void* data, const pw_node_info*) {
+    static_cast<StreamState*>(data)->node_seen = true;
+}
+
+void on_node_param(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+    auto& s = *static_cast<StreamState*>(data);
+    if (param == nullptr)
+        return;
+    if (id == SPA_PARAM_EnumFormat)
+        s.offers.push_back(PodBytes::copy(param));
+    else if (id == SPA_PARAM_Format)
+        s.node_has_format = true;
+}
+
+Error no_common_format(const StreamState& s) {
+    std::string offered;
+    for (const PodBytes& offer : s.offers)
+        offered += (offered.empty() ? "" : ", ") + detail::describe_offer(offer.pod());
+    return Error::format("no common format was found: the screen cast offers {}; morvish takes {}",
+                         offered.empty() ? "nothing" : offered,
+                         detail::describe_offer(s.enum_format));
+}
+
+void on_core_done(void* data, uint32_t id, int seq) {
+    auto& s = *static_cast<StreamState*>(data);
+    if (id != PW_ID_CORE || s.offers_seq == 0 || seq != s.offers_seq)
+        return;
+    s.offers_seq = 0;
+    // Not read (no such node), or a port with a format already: PipeWire hands that one on
+    // as it is, and the format handler judges it.
+    if (!s.node_seen || s.node_has_format || s.reported)
+        return;
+    std::vector<const spa_pod*> offers;
+    for (const PodBytes& offer : s.offers) offers.push_back(offer.pod());
+    if (detail::offers_match(offers, s.enum_format))
+        return;
+    Error error = no_common_format(s);
+    LOG_ERROR(kTarget, "screen cast: {}", error.to_string());
+    s.failure = std::move(error);
+    pw_main_loop_quit(s.loop);
+}
+
+const pw_node_events kNodeEvents = [] {
+    pw_node_events e{};
+    e.version = PW_VERSION_NODE_EVENTS;
+    e.info = on_node_info;
+    e.param = on_node_param;
+    return e;
+}();
+
+const pw_core_events kCoreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.done = on_core_done;
+    return e;
+}();
+
 const pw_stream_events kStreamEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -906,9 +1110,22 @@ struct PipeWireSide {
     spa_source* channel_source = nullptr;
     spa_hook listener{};
     bool listening = false;
+    pw_registry* registry = nullptr;
+    pw_node* node = nullptr;  // the producer's
+    spa_hook node_listener{};
+    spa_hook core_listener{};
+    bool core_listening = false;
     std::optional<PodBytes> enum_format;
 
     ~PipeWireSide() {
+        if (node) {
+            spa_hook_remove(&node_listener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(node));
+        }
+        if (registry)
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        if (core_listening)
+            spa_hook_remove(&core_listener);
         enum_format.reset();
         if (listening)
             spa_hook_remove(&listener);
@@ -969,6 +1186,25 @@ Status run_stream(PortalSession& portal, CaptureShared& shared, LoopReceiver& re
     pw.listening = true;
 
     pw.enum_format = PodBytes::serialize(build_enum_format);
+    state.enum_format = pw.enum_format->pod();
+    // What the producer offers, known before the link can fail: the server answers the
+    // sync after both reads and before anything that the stream's link brings.
+    pw_core_add_listener(pw.core, &pw.core_listener, &kCoreEvents, &state);
+    pw.core_listening = true;
+    errno = 0;
+    pw.registry = pw_core_get_registry(pw.core, PW_VERSION_REGISTRY, 0);
+    if (!pw.registry)
+        return pipewire_errno();
+    errno = 0;
+    pw.node = static_cast<pw_node*>(
+        pw_registry_bind(pw.registry, portal.node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!pw.node)
+        return pipewire_errno();
+    pw_node_add_listener(pw.node, &pw.node_listener, &kNodeEvents, &state);
+    pw_node_enum_params(pw.node, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
+    pw_node_enum_params(pw.node, 0, SPA_PARAM_Format, 0, UINT32_MAX, nullptr);
+    state.offers_seq = pw_core_sync(pw.core, PW_ID_CORE, 0);
+
     const spa_pod* params[] = {pw.enum_format->pod()};
     // Without DONT_RECONNECT a stream whose node goes away waits in paused for a
     // new link forever, and the end of the cast would never be noticed.
@@ -981,6 +1217,8 @@ Status run_stream(PortalSession& portal, CaptureShared& shared, LoopReceiver& re
     pw_main_loop_run(pw.loop);
     if (state.stopping)
         hand_back_last_frame(state);
+    if (state.failure)
+        return std::move(*state.failure);
     return {};
 }
 

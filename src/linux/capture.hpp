@@ -64,7 +64,16 @@ void forget_screen_cast_token();
 // ---------------------------------------------------------------------------
 // Frames and formats
 
-// One data block of a captured buffer. The descriptor stays owned by PipeWire.
+// The dma-buf a block lies in. A multi-planar buffer comes as one descriptor per block,
+// all of the same dma-buf: the file's device and inode tell that apart from separate
+// buffers. Zero when unknown.
+struct DmaBufId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const DmaBufId&) const = default;
+};
+
+// One data block of a captured buffer. The descriptor is the frame's own duplicate.
 struct DmaBufPlane {
     int32_t fd = -1;
     uint32_t offset = 0;
@@ -72,6 +81,7 @@ struct DmaBufPlane {
     // Bytes from the start of `fd` that cover the whole block (map offset plus
     // its maximum size): what a reader maps to reach the pixels.
     uint64_t map_size = 0;
+    DmaBufId dmabuf;
 };
 
 // The negotiated frame format.
@@ -257,6 +267,15 @@ void set_buffer_counts(BufferCounts* counts);
 
 // The frame format of a negotiated Format parameter, or the error the start reports.
 Result<CaptureFormat> capture_format_from_pod(const spa_pod* format);
+// Whether a Format's modifier is still a choice flagged DONT_FIXATE: the producer has yet
+// to pick one, and a fixated Format follows.
+bool modifier_undecided(const spa_pod* format);
+// "BGRx as DMA-BUF (modifiers 0x0, 0xffffffffffffff)", "BGRA/BGRx in shared memory": what
+// one EnumFormat of a producer offers.
+std::string describe_offer(const spa_pod* enum_format);
+// Whether any of the producer's EnumFormats has a format in common with ours, as PipeWire
+// matches them when it links the two.
+bool offers_match(const std::vector<const spa_pod*>& offers, const spa_pod* ours);
 }  // namespace detail
 
 }  // namespace morvish

@@ -174,18 +174,22 @@ FilterGraph::~FilterGraph() {
 
 std::string graph_description(uint32_t width, uint32_t height) {
     return fmt::format(
-        "hwmap=derive_device=vaapi,scale_vaapi=w={}:h={}:format=nv12:out_range=tv:"
+        "hwmap,scale_vaapi=w={}:h={}:format=nv12:out_range=tv:"
         "out_color_matrix=bt709",
         width, height);
 }
 
 Result<FilterGraph> build_filter_graph(const GpuDevice& gpu, const CaptureFormat& format,
                                        uint32_t width, uint32_t height) {
-    return build_filter_graph_on(gpu.drm.get(), format, graph_description(width, height));
+    // hwmap maps onto the GPU's own VAAPI device: with derive_device it would open a
+    // second VA display beside the one the encoder then runs on.
+    return build_filter_graph_on(gpu.drm.get(), format, graph_description(width, height),
+                                 gpu.vaapi.get());
 }
 
 Result<FilterGraph> build_filter_graph_on(AVBufferRef* drm_device, const CaptureFormat& format,
-                                          const std::string& description) {
+                                          const std::string& description,
+                                          AVBufferRef* filter_device) {
     // Declared first so that on failure the graph goes before the frames context.
     ff::BufferRefPtr frames(av_hwframe_ctx_alloc(drm_device));
     if (!frames)
@@ -269,6 +273,18 @@ Result<FilterGraph> build_filter_graph_on(AVBufferRef* drm_device, const Capture
         release();
         return std::move(r).error();
     }
+    if (filter_device) {
+        for (unsigned i = 0; i < graph->nb_filters; ++i) {
+            AVFilterContext* filter = graph->filters[i];
+            if (filter == source || filter == sink)
+                continue;
+            filter->hw_device_ctx = av_buffer_ref(filter_device);
+            if (!filter->hw_device_ctx) {
+                release();
+                return Error("av_buffer_ref failed");
+            }
+        }
+    }
     if (auto r =
             ff::check_av(avfilter_graph_config(graph.get(), nullptr), "configure the filter graph");
         !r.ok()) {
@@ -289,17 +305,28 @@ void fill_drm_descriptor(AVDRMFrameDescriptor& desc, const CapturedFrame& frame,
                          const CaptureFormat& format) {
     const std::vector<DmaBufPlane>& planes = frame.planes();
     const int n = static_cast<int>(std::min<size_t>(planes.size(), AV_DRM_MAX_PLANES));
-    desc.nb_objects = n;
+    DmaBufId ids[AV_DRM_MAX_PLANES];
+    desc.nb_objects = 0;
     desc.nb_layers = 1;
     AVDRMLayerDescriptor& layer = desc.layers[0];
     layer.format = format.fourcc;
     layer.nb_planes = n;
     for (int i = 0; i < n; ++i) {
         const DmaBufPlane& plane = planes[static_cast<size_t>(i)];
-        desc.objects[i].fd = plane.fd;
-        desc.objects[i].size = 0;
-        desc.objects[i].format_modifier = format.modifier;
-        layer.planes[i].object_index = i;
+        // Blocks of one dma-buf (a multi-planar buffer exported plane by plane) are one
+        // object; a block whose buffer is unknown gets an object of its own.
+        int object = -1;
+        for (int j = 0; j < desc.nb_objects && plane.dmabuf != DmaBufId{}; ++j)
+            if (ids[j] == plane.dmabuf)
+                object = j;
+        if (object < 0) {
+            object = desc.nb_objects++;
+            ids[object] = plane.dmabuf;
+            desc.objects[object].fd = plane.fd;
+            desc.objects[object].size = 0;
+            desc.objects[object].format_modifier = format.modifier;
+        }
+        layer.planes[i].object_index = object;
         layer.planes[i].offset = static_cast<ptrdiff_t>(plane.offset);
         layer.planes[i].pitch = static_cast<ptrdiff_t>(static_cast<uint32_t>(plane.stride));
     }
@@ -322,6 +349,16 @@ Result<ff::BufferRefPtr> make_drm_descriptor(FrameHandle frame, const CaptureFor
     if (!desc)
         return Error("av_mallocz failed");  // `frame` goes with this scope
     fill_drm_descriptor(*desc, *frame, format);
+    if (desc->nb_objects > 1) {
+        // FFmpeg maps only frames of one DRM object to VAAPI, and fails the others in the
+        // graph with a bare "Invalid argument".
+        const int objects = desc->nb_objects;
+        av_free(desc);
+        return Error::format(
+            "the frame's planes lie in {} separate DMA-BUFs, and FFmpeg maps only frames "
+            "made from one",
+            objects);
+    }
     auto holder = std::make_unique<DescriptorHolder>(DescriptorHolder{std::move(frame)});
     AVBufferRef* owner = av_buffer_create(reinterpret_cast<uint8_t*>(desc), sizeof(*desc),
                                           release_drm_descriptor, holder.get(), 0);

@@ -82,15 +82,19 @@ std::string graph_description(uint32_t width, uint32_t height);
 // output size (even numbers).
 Result<FilterGraph> build_filter_graph(const GpuDevice& gpu, const CaptureFormat& format,
                                        uint32_t width, uint32_t height);
-// The same on a DRM device reference with the filters between source and sink given.
+// The same on a DRM device reference with the filters between source and sink given;
+// `filter_device` (the VAAPI device) becomes the device of every one of those filters.
 Result<FilterGraph> build_filter_graph_on(AVBufferRef* drm_device, const CaptureFormat& format,
-                                          const std::string& description);
+                                          const std::string& description,
+                                          AVBufferRef* filter_device = nullptr);
 
-// Fills a descriptor for `frame`: at most the first four planes, one layer.
+// Fills a descriptor for `frame`: at most the first four planes, one layer, one object per
+// dma-buf that the planes lie in.
 void fill_drm_descriptor(AVDRMFrameDescriptor& desc, const CapturedFrame& frame,
                          const CaptureFormat& format);
 // The descriptor of `frame` inside a buffer that holds the captured frame until
-// FFmpeg lets go of it. The handle is consumed (released at once on failure).
+// FFmpeg lets go of it. The handle is consumed (released at once on failure). A frame
+// whose planes lie in several dma-bufs is refused: FFmpeg cannot map it.
 Result<ff::BufferRefPtr> make_drm_descriptor(FrameHandle frame, const CaptureFormat& format);
 // FFmpeg's free callback of that buffer.
 void release_drm_descriptor(void* opaque, uint8_t* data);
