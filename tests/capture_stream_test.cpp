@@ -30,8 +30,7 @@ constexpr uint32_t kXR24 = 0x34325258;
 constexpr uint32_t kAR24 = 0x34325241;
 constexpr uint64_t kModInvalid = 0x00ffffffffffffffull;
 // What the start says of the formats it takes (this FFmpeg maps no 10-bit RGB).
-const std::string kTaken =
-    "BGRx/BGRA/RGBx/RGBA as DMA-BUF (modifiers 0x0, 0xffffffffffffff)";
+const std::string kTaken = "BGRx/BGRA/RGBx/RGBA as DMA-BUF (modifiers 0x0, 0xffffffffffffff)";
 
 // The frame counter the producer wrote into the first pixel.
 uint32_t counter_of(const FrameHandle& frame) {
@@ -151,9 +150,7 @@ TEST_F(StreamTest, CompositorStandIns) {
         {"GNOME 42-45",
          {"--peer", "mutter42"},
          CaptureFormat{kModInvalid, 320, 240, kXR24, AV_PIX_FMT_BGR0}},
-        {"GNOME 46+",
-         {"--peer", "mutter46"},
-         CaptureFormat{0, 320, 240, kXR24, AV_PIX_FMT_BGR0}},
+        {"GNOME 46+", {"--peer", "mutter46"}, CaptureFormat{0, 320, 240, kXR24, AV_PIX_FMT_BGR0}},
         {"KDE", {"--peer", "kwin"}, CaptureFormat{0, 320, 240, kAR24, AV_PIX_FMT_BGRA}},
         {"wlroots",
          {"--peer", "xdpw"},
@@ -180,8 +177,8 @@ TEST_F(StreamTest, CompositorStandIns) {
          false,
          true},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    // A failed row returns from here, and the next row still runs.
+    auto check = [&](const Row& row) {
         LogRecords::get().clear();
         Producer producer(row.args);
         const auto before = Clock::now();
@@ -198,7 +195,7 @@ TEST_F(StreamTest, CompositorStandIns) {
             EXPECT_EQ(errors(), 1);
             EXPECT_TRUE(LogRecords::get().has("screen cast: " + row.error));
             EXPECT_FALSE(thread_named("capture"));
-            continue;
+            return;
         }
         ASSERT_TRUE(capture.ok()) << capture.error().to_string();
         EXPECT_EQ(capture->format, *row.format);
@@ -244,6 +241,10 @@ TEST_F(StreamTest, CompositorStandIns) {
         // import wrongly: it says so.
         for (const auto& line : producer.child().lines())
             EXPECT_NE(line.rfind("error", 0), 0u) << line;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        check(row);
     }
     expect_all_returned();
 }
