@@ -249,6 +249,36 @@ TEST_F(StreamTest, CompositorStandIns) {
     expect_all_returned();
 }
 
+TEST_F(StreamTest, ABacklogIsDrainedToTheNewestFrame) {
+    Producer producer;
+    auto capture = start(producer);
+    ASSERT_TRUE(capture.ok()) << capture.error().to_string();
+    ASSERT_TRUE(wait_frame(*capture));
+    producer.command("hold");
+    std::this_thread::sleep_for(200ms);
+    const size_t from = producer.child().lines().size();
+    {
+        // The capture thread stalls on the slot while frames keep coming.
+        std::lock_guard stall(capture->latest->mutex);
+        for (int i = 0; i < 4; ++i) {
+            producer.command("step");
+            std::this_thread::sleep_for(30ms);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    std::optional<std::string> last;
+    for (size_t i = from; i < producer.child().lines().size(); ++i)
+        if (producer.child().lines()[i].rfind("sent ", 0) == 0)
+            last = producer.child().lines()[i];
+    ASSERT_TRUE(last);
+    const uint32_t newest = static_cast<uint32_t>(std::stoul(last->substr(5)));
+    // Once free, it catches up with the newest frame at once, not one frame per wake-up.
+    EXPECT_TRUE(wait_until([&] { return counter_of(latest_frame(*capture)) == newest; }, 2s))
+        << counter_of(latest_frame(*capture)) << " for " << newest;
+    { ScreenCapture stopped = std::move(*capture); }
+    expect_all_returned();
+}
+
 TEST_F(StreamTest, AFrameHeldAcrossAResizeIsNotQueuedAgain) {
     Producer producer;
     {
