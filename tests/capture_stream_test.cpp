@@ -257,6 +257,7 @@ TEST_F(StreamTest, ABacklogIsDrainedToTheNewestFrame) {
     producer.command("hold");
     std::this_thread::sleep_for(200ms);
     const size_t from = producer.child().lines().size();
+    uint64_t published = 0;
     {
         // The capture thread stalls on the slot while frames keep coming.
         std::lock_guard stall(capture->latest->mutex);
@@ -265,6 +266,7 @@ TEST_F(StreamTest, ABacklogIsDrainedToTheNewestFrame) {
             std::this_thread::sleep_for(30ms);
         }
         std::this_thread::sleep_for(100ms);
+        published = counts_.published.load();
     }
     std::optional<std::string> last;
     for (size_t i = from; i < producer.child().lines().size(); ++i)
@@ -275,6 +277,9 @@ TEST_F(StreamTest, ABacklogIsDrainedToTheNewestFrame) {
     // Once free, it catches up with the newest frame at once, not one frame per wake-up.
     EXPECT_TRUE(wait_until([&] { return counter_of(latest_frame(*capture)) == newest; }, 2s))
         << counter_of(latest_frame(*capture)) << " for " << newest;
+    // The one it stalled on, then the newest: the frames between were never published.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(counts_.published.load() - published, 2u);
     { ScreenCapture stopped = std::move(*capture); }
     expect_all_returned();
 }

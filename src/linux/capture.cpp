@@ -962,6 +962,7 @@ void on_process(void* data) {
         queue_back(s, newest);
         return;
     }
+    count(&detail::BufferCounts::published);
     std::lock_guard lock(s.latest->mutex);
     // The replaced frame goes out inside the lock; its release takes only the queue lock.
     s.latest->frame = std::move(frame);

@@ -261,6 +261,7 @@ struct BufferCounts {
     std::atomic<uint64_t> queued{0};           // handed back to the stream
     std::atomic<uint64_t> dropped_removed{0};  // returned after its buffer was removed
     std::atomic<uint64_t> double_queued{0};    // a buffer queued while not dequeued: a fault
+    std::atomic<uint64_t> published{0};        // frames put in the latest-frame slot
 };
 // Installs (or, with nullptr, removes) the counters; set before the start.
 void set_buffer_counts(BufferCounts* counts);
