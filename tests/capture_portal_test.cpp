@@ -112,7 +112,8 @@ TEST_F(PortalTest, SelectSourcesCarriesTheListedOptionsInOrder) {
         {"token with line end", uuid + "\r\n", false, false, "\"" + uuid + "\""},
         {"token in Unicode white space", "\u3000\t" + uuid + " \u2029", false, false,
          "\"" + uuid + "\""},
-        {"only white space", " \n\t", false, false, "\"\""},
+        // No token at all: the portal refuses an empty one (not a UUID).
+        {"only white space", " \n\t", false, false, std::nullopt},
         {"not UTF-8", "\xff\xfe" + uuid, false, false, std::nullopt},
         {"a folder", std::nullopt, true, false, std::nullopt},
     };
@@ -129,7 +130,8 @@ TEST_F(PortalTest, SelectSourcesCarriesTheListedOptionsInOrder) {
         }
         portal_.configure({{"persist", sdbus::Variant(false)}});
         SelectSourcesMonitor monitor;
-        (void)open_once(c.cursor);
+        auto opened = open_once(c.cursor);
+        EXPECT_TRUE(opened.ok()) << opened.error().to_string();
         auto calls = monitor.calls();
         ASSERT_EQ(calls.size(), 1u);
         const auto& options = calls[0];
@@ -213,14 +215,39 @@ TEST_F(PortalTest, RefusedAnswersAreErrorsAndLeaveTheTokenAlone) {
     EXPECT_FALSE(file_exists(token_file()));
 }
 
-TEST_F(PortalTest, PortalCallErrorsArriveUnchanged) {
-    put_token("not-a-uuid");
-    auto r = open_once();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(),
-              "Portal request failed: org.freedesktop.portal.Error.InvalidArgument: Restore "
-              "token is not a valid UUID string");
-    EXPECT_EQ(read_file(token_file()), "not-a-uuid");
+TEST_F(PortalTest, ARefusedTokenIsDeletedAndTheRequestMadeOnceMoreWithout) {
+    struct Case {
+        const char* name;
+        bool persist;  // the answer carries a new token
+    };
+    for (const Case c : {Case{"new token", true}, Case{"no new token", false}}) {
+        SCOPED_TRACE(c.name);
+        LogRecords::get().clear();
+        portal_.reset();
+        portal_.configure(
+            {{"node", sdbus::Variant(kNode)}, {"persist", sdbus::Variant(c.persist)}});
+        put_token("not-a-uuid");
+        SelectSourcesMonitor monitor;
+        auto r = open_once();
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(*r, kNode);
+        // The frontend refused the first call itself; the second went without the token.
+        auto calls = monitor.calls();
+        ASSERT_EQ(calls.size(), 2u);
+        bool second_has_token = false;
+        for (auto& [k, v] : calls[1]) second_has_token |= k == "restore_token";
+        EXPECT_FALSE(second_has_token);
+        EXPECT_EQ(call_names(),
+                  (std::vector<std::string>{"CreateSession", "SelectSources", "Start"}));
+        if (c.persist)
+            EXPECT_EQ(read_file(token_file()).size(), 36u);
+        else
+            EXPECT_FALSE(file_exists(token_file()));
+        EXPECT_TRUE(LogRecords::get().has(
+            "the portal refused the stored screen-cast choice, asking again: Portal request "
+            "failed: org.freedesktop.portal.Error.InvalidArgument: Restore token is not a valid "
+            "UUID string"));
+    }
 }
 
 TEST_F(PortalTest, TheTokenOutlivesAFailedRemote) {

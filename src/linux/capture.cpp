@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -376,8 +377,26 @@ Result<PortalSession> open_screen_cast(bool cursor) {
     return open_screen_cast(cursor, -1);
 }
 
+namespace {
+
+// The portal's answer to a restore token it will not take (xdg-desktop-portal checks that
+// it is a UUID before it looks it up).
+bool token_refused(const Error& error) {
+    std::string text = error.to_string();
+    if (text.rfind("Portal request failed: org.freedesktop.portal.Error.InvalidArgument: ", 0) != 0)
+        return false;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text.find("token") != std::string::npos;
+}
+
+}  // namespace
+
 Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
     std::optional<std::string> token = read_token();
+    // A blank file holds no token: the portal refuses an empty one like any other non-UUID.
+    if (token && token->empty())
+        token.reset();
 
     auto portal = TRY_CTX("the screen cast portal is not available", open_portal_handle());
     PortalBus& bus = portal->bus();
@@ -400,7 +419,7 @@ Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
     }
     auto session = std::make_shared<PortalSessionHandle>(portal->bus_handle(), session_path);
 
-    {
+    auto select_sources = [&]() -> Status {
         std::string handle_token = fresh_token();
         TRY(portal->request(
             "SelectSources", handle_token,
@@ -417,6 +436,18 @@ Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
                 call.closeContainer();
             },
             cancel_fd));
+        return {};
+    };
+    if (Status selected = select_sources(); !selected.ok()) {
+        // A stored token the portal will never take would block every start until the user
+        // chose "Choose monitor…": it goes, and the portal is asked once more without it.
+        if (!token || !token_refused(selected.error()))
+            return std::move(selected).error();
+        LOG_WARN(kTarget, "the portal refused the stored screen-cast choice, asking again: {}",
+                 selected.error().to_string());
+        forget_screen_cast_token();
+        token.reset();
+        TRY(select_sources());
     }
 
     Response started;
