@@ -238,7 +238,7 @@ TEST_F(PortalTest, ARefusedTokenIsDeletedAndTheRequestMadeOnceMoreWithout) {
         for (auto& [k, v] : calls[1]) second_has_token |= k == "restore_token";
         EXPECT_FALSE(second_has_token);
         EXPECT_EQ(call_names(),
-                  (std::vector<std::string>{"CreateSession", "SelectSources", "Start"}));
+                  (std::vector<std::string>{"CreateSession", "SelectSources", "Start", "Close"}));
         if (c.persist)
             EXPECT_EQ(read_file(token_file()).size(), 36u);
         else
