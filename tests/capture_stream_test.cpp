@@ -433,6 +433,20 @@ TEST_F(StreamTest, EveryBlockBecomesAPlaneUnlessOneIsNotADmaBuf) {
         ASSERT_TRUE(frame);
         ASSERT_EQ(frame->planes().size(), 2u);
         EXPECT_NE(frame->planes()[0].fd, frame->planes()[1].fd);
+        EXPECT_NE(frame->planes()[0].dmabuf, frame->planes()[1].dmabuf) << "two buffers";
+        EXPECT_NE(frame->planes()[0].dmabuf, DmaBufId{});
+    }
+    {
+        // One buffer exported block by block: two descriptors of one dma-buf.
+        Producer producer({"--blocks", "2", "--shared-blocks"});
+        auto capture = start(producer);
+        ASSERT_TRUE(capture.ok()) << capture.error().to_string();
+        FrameHandle frame = wait_frame(*capture);
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->planes().size(), 2u);
+        EXPECT_NE(frame->planes()[0].fd, frame->planes()[1].fd);
+        EXPECT_EQ(frame->planes()[0].dmabuf, frame->planes()[1].dmabuf);
+        EXPECT_EQ(frame->planes()[1].offset, 320u * 240 * 4);
     }
     {
         Producer producer({"--blocks", "2", "--second-block-memfd"});

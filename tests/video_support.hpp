@@ -119,9 +119,8 @@ class FakeCaptureLoop {
     }
     FrameHandle frame(std::vector<DmaBufPlane> planes, uintptr_t buffer_id, uint32_t width = 1920,
                       uint32_t height = 1080) {
-        return std::make_shared<const CapturedFrame>(std::move(planes), sender_,
-                                                     reinterpret_cast<pw_buffer*>(buffer_id), 0,
-                                                     width, height);
+        return std::make_shared<const CapturedFrame>(
+            std::move(planes), sender_, reinterpret_cast<pw_buffer*>(buffer_id), 0, width, height);
     }
     // The buffers handed back since the last call, in order.
     std::vector<uintptr_t> returned() {

@@ -626,8 +626,7 @@ std::string video_format_name(uint32_t spa_format) {
 }
 
 bool detail::modifier_undecided(const spa_pod* format) {
-    const spa_pod_prop* prop =
-        spa_pod_find_prop(format, nullptr, SPA_FORMAT_VIDEO_modifier);
+    const spa_pod_prop* prop = spa_pod_find_prop(format, nullptr, SPA_FORMAT_VIDEO_modifier);
     if (prop == nullptr || !(prop->flags & SPA_POD_PROP_FLAG_DONT_FIXATE))
         return false;
     return prop->value.type == SPA_TYPE_Choice &&
@@ -677,9 +676,10 @@ std::string detail::describe_offer(const spa_pod* enum_format) {
     std::string modifiers;
     auto values = prop_values<int64_t>(modifier, SPA_TYPE_Long);
     for (int64_t m : values)
-        modifiers += fmt::format("{}{:#x}", modifiers.empty() ? "" : ", ", static_cast<uint64_t>(m));
-    return fmt::format("{} as DMA-BUF ({} {})", formats, values.size() == 1 ? "modifier" : "modifiers",
-                       modifiers);
+        modifiers +=
+            fmt::format("{}{:#x}", modifiers.empty() ? "" : ", ", static_cast<uint64_t>(m));
+    return fmt::format("{} as DMA-BUF ({} {})", formats,
+                       values.size() == 1 ? "modifier" : "modifiers", modifiers);
 }
 
 bool detail::offers_match(const std::vector<const spa_pod*>& offers, const spa_pod* ours) {
@@ -949,10 +949,9 @@ FrameHandle make_frame(StreamState& s, pw_buffer* buffer, uint64_t generation) {
             LOG_DEBUG(kTarget, "screen cast: a frame was dropped: {}", std::strerror(errno));
             return nullptr;
         }
-        planes.push_back(DmaBufPlane{fd.get(), d.chunk->offset, d.chunk->stride,
-                                     uint64_t{d.mapoffset} + d.maxsize,
-                                     DmaBufId{static_cast<uint64_t>(st.st_dev),
-                                              static_cast<uint64_t>(st.st_ino)}});
+        planes.push_back(DmaBufPlane{
+            fd.get(), d.chunk->offset, d.chunk->stride, uint64_t{d.mapoffset} + d.maxsize,
+            DmaBufId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}});
         owned.push_back(std::move(fd));
     }
     return std::make_shared<const CapturedFrame>(std::move(planes), s.loop_sender, buffer,

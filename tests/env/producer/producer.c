@@ -97,7 +97,7 @@ struct producer {
     int chunk_size_zero;
     int cursor_only;
     uint32_t queued;
-    int fixated;         // a list peer has picked `chosen`
+    int fixated;  // a list peer has picked `chosen`
     uint64_t chosen;
     uint32_t chosen_format;
 
@@ -168,14 +168,13 @@ static uint32_t without_alpha(uint32_t f) {
 // What the compositors put after the format: fixed size, frame rate 0/1 and the
 // output's refresh as the maximum.
 static void add_size_and_rates(struct producer* p, struct spa_pod_builder* b) {
-    spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size,
-                        SPA_POD_Rectangle(&SPA_RECTANGLE(p->width, p->height)),
-                        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&SPA_FRACTION(0, 1)),
-                        SPA_FORMAT_VIDEO_maxFramerate,
-                        SPA_POD_CHOICE_RANGE_Fraction(&SPA_FRACTION(p->rate, 1),
-                                                      &SPA_FRACTION(1, 1),
-                                                      &SPA_FRACTION(p->rate, 1)),
-                        0);
+    spa_pod_builder_add(
+        b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&SPA_RECTANGLE(p->width, p->height)),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&SPA_FRACTION(0, 1)),
+        SPA_FORMAT_VIDEO_maxFramerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&SPA_FRACTION(p->rate, 1), &SPA_FRACTION(1, 1),
+                                      &SPA_FRACTION(p->rate, 1)),
+        0);
 }
 
 // formats: n Ids, written as one value (n == 1) or an Enum with the first as default.
@@ -237,7 +236,8 @@ static int build_offers(struct producer* p, struct spa_pod_builder* b,
         }
         case PEER_MUTTER46: {
             const uint32_t formats[] = {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA};
-            for (int i = 0; i < 2; i++) params[n++] = peer_format(p, b, &formats[i], 1, list, n_list);
+            for (int i = 0; i < 2; i++)
+                params[n++] = peer_format(p, b, &formats[i], 1, list, n_list);
             for (int i = 0; i < 2; i++) params[n++] = peer_format(p, b, &formats[i], 1, NULL, 0);
             break;
         }
@@ -525,7 +525,8 @@ static void on_process(void* data) {
             fill_noise(p, at, p->shared_blocks ? block : d->maxsize);
         d->chunk->offset = offset;
         d->chunk->stride = (int32_t)(p->format.size.width * 4);
-        d->chunk->size = (cursor || p->chunk_size_zero) ? 0 : (p->shared_blocks ? block : d->maxsize);
+        d->chunk->size =
+            (cursor || p->chunk_size_zero) ? 0 : (p->shared_blocks ? block : d->maxsize);
         d->chunk->flags = cursor ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
     }
     if (sb->n_datas > 0) {
@@ -710,9 +711,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // mutter and KWin set no media class: the stream fills in Stream/Output/Video.
-    struct pw_properties* props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Source",
-                          PW_KEY_MEDIA_ROLE, "Screen", PW_KEY_NODE_NAME, "morvish_test_screen", NULL);
+    struct pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Source", PW_KEY_MEDIA_ROLE, "Screen",
+        PW_KEY_NODE_NAME, "morvish_test_screen", NULL);
     if (p.peer == PEER_TEST || p.peer == PEER_XDPW)
         pw_properties_set(props, PW_KEY_MEDIA_CLASS, "Video/Source");
     p.stream = pw_stream_new(p.core, "morvish-test-screen", props);
