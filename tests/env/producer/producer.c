@@ -1,4 +1,4 @@
-// A PipeWire Video/Source node that stands in for a compositor's screen cast in
+// A PipeWire video node that stands in for a compositor's screen cast in
 // tests: it drives its own frames with a timer and hands out buffers of type
 // DMA-BUF backed by memfds (there is no GPU here), with a frame counter in the
 // first four bytes of every frame.
@@ -8,9 +8,8 @@
 //                         [--preconfigure] [--noise] [--peer NAME] [--chunk-size-zero]
 //                         [--cursor-only]
 //
-// --peer makes the node offer and negotiate as a compositor's screen cast does (see
-// shared facts on each compositor's node); without it the node offers exactly one
-// linear DMA-BUF format:
+// --peer makes the node offer and negotiate as that compositor's screen cast does in
+// its published source; without it the node offers exactly one linear DMA-BUF format:
 //   mutter42  GNOME 42-45: DMA-BUF BGRx with the one modifier DRM_FORMAT_MOD_INVALID
 //             (MANDATORY), then BGRx in shared memory; never fixates.
 //   mutter46  GNOME 46+: BGRx and BGRA, each with a modifier list (MANDATORY|DONT_FIXATE,
