@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux/ipc.hpp"
+#include "app/command_socket.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;

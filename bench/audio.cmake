@@ -2,4 +2,4 @@
 add_executable(audio_bench ${CMAKE_CURRENT_SOURCE_DIR}/audio_bench.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/support.cpp)
 target_include_directories(audio_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(audio_bench PRIVATE morvish_lib benchmark::benchmark)
+target_link_libraries(audio_bench PRIVATE morvish_app benchmark::benchmark)

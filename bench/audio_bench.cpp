@@ -25,14 +25,16 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "audio/audio.hpp"
-#include "audio/capture/capture.hpp"
-#include "audio/capture/linux.hpp"
+#include "audio/sources.hpp"
+#include "audio/positioning.hpp"
+#include "audio/capture_stream.hpp"
+#include "audio/devices.hpp"
 #include "audio/mix.hpp"
-#include "ff/log.hpp"
-#include "save.hpp"
+#include "media/ff_status.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
 #include "support/support.hpp"
-#include "video.hpp"
+#include "record/frame_pacing.hpp"
 
 extern char** environ;
 

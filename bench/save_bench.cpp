@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <new>
 
-#include "save.hpp"
-#include "save_support.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
+#include "support/save_support.hpp"
 #include "support/support.hpp"
 
 // The replaced operators pair malloc with free; GCC cannot see that through the inlining.

@@ -3,8 +3,10 @@
 // release that hands the captured buffer back to the capture loop.
 #include <benchmark/benchmark.h>
 
-#include "pipeline/linux.hpp"
-#include "video_support.hpp"
+#include "record/filter_graph.hpp"
+#include "record/gpu_device.hpp"
+#include "record/video_pipeline.hpp"
+#include "support/video_support.hpp"
 
 using namespace morvish;
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "timefmt.hpp"
+#include "config/config.hpp"
+#include "base/time_pattern.hpp"
 
 using namespace morvish;
 

@@ -1,4 +1,4 @@
-#include "ipc.hpp"
+#include "app/command_socket.hpp"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -15,10 +15,10 @@
 #include <thread>
 #include <utility>
 
-#include "../config.hpp"
-#include "../fd.hpp"
-#include "../logging.hpp"
-#include "../textutil.hpp"
+#include "config/config.hpp"
+#include "base/fd.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 
 namespace morvish {
 namespace {

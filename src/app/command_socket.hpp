@@ -3,8 +3,8 @@
 // behind `morvish save`. One request line, one reply line per connection.
 #include <string>
 
-#include "../app.hpp"
-#include "../error.hpp"
+#include "app/controller.hpp"
+#include "base/error.hpp"
 
 namespace morvish {
 

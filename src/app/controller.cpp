@@ -1,4 +1,5 @@
-#include "app.hpp"
+#include "app/controller.hpp"
+#include "app/test_modes.hpp"
 
 #include <malloc.h>
 
@@ -13,19 +14,24 @@
 
 #include <fmt/format.h>
 
-#include "app/linux.hpp"
-#include "app/tray.hpp"
-#include "audio/capture/linux.hpp"
-#include "config.hpp"
-#include "entry.hpp"
-#include "fd.hpp"
-#include "linux/capture.hpp"
-#include "logging.hpp"
-#include "notify/linux.hpp"
-#include "notify/notify.hpp"
-#include "pipeline.hpp"
-#include "save.hpp"
-#include "textutil.hpp"
+#include "app/desktop_services.hpp"
+#include "app/desktop_tools.hpp"
+#include "app/tray_menu.hpp"
+#include "app/tray_service.hpp"
+#include "audio/capture_stream.hpp"
+#include "audio/devices.hpp"
+#include "capture/portal_session.hpp"
+#include "config/config.hpp"
+#include "app/entry.hpp"
+#include "base/fd.hpp"
+#include "capture/video_stream.hpp"
+#include "base/logging.hpp"
+#include "app/sounds.hpp"
+#include "app/notifications.hpp"
+#include "record/recorder.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
+#include "base/text.hpp"
 
 namespace morvish {
 namespace {
@@ -33,13 +39,6 @@ namespace {
 constexpr const char* kTarget = "morvish::app";
 constexpr const char* kSeeLogForCause = "Open morvish.log for the cause.";
 constexpr auto kNoFolder = std::nullopt;
-
-// Creates or truncates the file and writes the whole text.
-Status write_whole_file(const std::string& path, std::string_view text) {
-    if (int err = write_file(path, text))
-        return Error(os_error_text(err));
-    return {};
-}
 
 // A save thread that cannot be started ends the process, as a failed spawn does elsewhere.
 void spawn_save_thread(SaveJob job) {
@@ -49,16 +48,6 @@ void spawn_save_thread(SaveJob job) {
         std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
         std::fflush(stderr);
         std::_Exit(101);
-    }
-}
-
-// Sleeps for a number of seconds that may exceed what one sleep call takes.
-void sleep_seconds(uint64_t seconds) {
-    constexpr uint64_t kDay = 86400;
-    while (seconds > 0) {
-        uint64_t step = std::min(seconds, kDay);
-        std::this_thread::sleep_for(std::chrono::seconds(step));
-        seconds -= step;
     }
 }
 
@@ -122,129 +111,6 @@ RecorderStart pipeline_recorder_start() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Applying the configuration and supervising the recorder
-
-void apply_config(AppState& app, bool forced) {
-    std::optional<std::string> fault = config_file_error(app.config_path);
-    // The file watch starts afresh from here, also when this apply fails.
-    app.config_mtime = observe_mtime(app.config_path);
-    app.pending_mtime.reset();
-    bool applied_before = std::exchange(app.config_applied, true);
-
-    LoadedConfig loaded;
-    if (fault) {
-        LOG_WARN(kTarget, "configuration not applied: {}", *fault);
-        if (applied_before) {
-            notify_user("The configuration file contains an error",
-                        "The previous settings remain in use.", kNoFolder);
-            refresh_tray_menu(*app.desktop, app.config);
-            return;
-        }
-        notify_user("The configuration file contains an error", "The default settings are in use.",
-                    kNoFolder);
-        loaded.config = default_config();
-    } else {
-        loaded = load_config(app.config_path);
-    }
-
-    for (const auto& warning : loaded.warnings) LOG_WARN(kTarget, "configuration: {}", warning);
-    if (!loaded.warnings.empty())
-        notify_user("The configuration contains invalid entries", "Open morvish.log for the list.",
-                    kNoFolder);
-
-    Config replaced = std::exchange(app.config, std::move(loaded.config));
-
-    if (!fault && app.autostart_managed) {
-        Status synced = sync_autostart_entry(app.config.general.start_with_windows);
-        if (!synced)
-            LOG_WARN(kTarget, "start at sign-in: {}", synced.error().to_string());
-    }
-
-    for (const auto& hint : hotkey_hints(replaced, app.config, forced))
-        LOG_INFO("morvish::app::linux", "{}", hint);
-
-    if (!keeps_recording(forced, app.recorder != nullptr, replaced, app.config)) {
-        app.announce_failure = true;
-        app.backoff = kFirstBackoff;
-        restart_recording(app);
-    }
-    refresh_tray_menu(*app.desktop, app.config);
-}
-
-void restart_recording(AppState& app) {
-    if (app.recorder) {
-        app.recorder.reset();
-        app.trim_pending = true;
-    }
-    // A retry that nobody is told about leaves no log lines, those of other threads included.
-    if (!app.announce_failure)
-        set_logging_enabled(false);
-    Result<std::unique_ptr<Recording>> started =
-        app.start_recorder ? app.start_recorder(app.config)
-                           : Result<std::unique_ptr<Recording>>(Error("no recorder"));
-    set_logging_enabled(true);
-
-    if (started.ok() && *started) {
-        app.recorder = std::move(*started);
-        app.next_retry.reset();
-        app.started = app.now();
-    } else {
-        std::string cause = started.ok() ? "no recorder" : started.error().to_string();
-        report_failure(app, fmt::format("recording could not be started: {}", cause),
-                       "Recording could not be started");
-    }
-    if (app.desktop->tray)
-        update_tray_recording(*app.desktop->tray, app.recorder != nullptr);
-    refresh_status_tooltip(app);
-}
-
-void report_failure(AppState& app, const std::string& text, const std::string& title) {
-    if (app.announce_failure || text != app.last_failure) {
-        LOG_ERROR(kTarget, "{}", text);
-        app.last_failure = text;
-        if (app.announce_failure) {
-            notify_user(title, kSeeLogForCause, kNoFolder);
-            app.announce_failure = false;
-        }
-    }
-    app.next_retry = app.now() + app.backoff;
-    app.backoff = doubled_backoff(app.backoff);
-}
-
-void set_config_keys(AppState& app, const std::vector<ConfigEdit>& edits) {
-    std::optional<Error> failure;
-    Result<std::string> text = read_config_text(app.config_path);
-    if (!text) {
-        failure = text.error();
-    } else {
-        Status written = write_whole_file(app.config_path, set_config_keys(*text, edits));
-        if (!written)
-            failure = written.error();
-    }
-    if (failure) {
-        LOG_ERROR(kTarget, "configuration not written: {}", failure->to_string());
-        notify_user("The setting could not be saved", kSeeLogForCause, kNoFolder);
-    }
-    apply_config(app, false);
-}
-
-std::vector<ConfigEdit> microphone_edits(const std::string& name) {
-    return {{"audio", "mic", "true"}, {"audio", "mic_device", toml_string(name)}};
-}
-
-void choose_microphone(AppState& app, const std::string& name) {
-    set_config_keys(app, microphone_edits(name));
-}
-
-void refresh_status_tooltip(AppState& app) {
-    std::string text = status_tooltip(app.recorder != nullptr, resident_memory(), app.config);
-    if (text == app.last_tooltip)
-        return;
-    set_tray_tooltip(*app.desktop, text);
-    app.last_tooltip = std::move(text);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Messages
 
 void request_save(AppState& app, bool short_clip) {
@@ -257,7 +123,7 @@ void request_save(AppState& app, bool short_clip) {
         return;
     app.save_running = true;
     SaveJob job;
-    job.reply = app.sender;
+    job.done = save_done_sender(app.sender);
     job.path =
         clip_file_name(output_dir(app.config), app.config.output.filename, std::time(nullptr));
     job.short_clip = short_clip;
@@ -407,21 +273,6 @@ void handle_tray_command(AppState& app, const TrayCommand& command) {
     }
 }
 
-void restore_default_config(AppState& app) {
-    std::error_code ec;
-    std::filesystem::copy_file(app.config_path, backup_config_path(app.config_path),
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    Status written = write_whole_file(app.config_path, CONFIG_TEMPLATE);
-    if (!written) {
-        LOG_ERROR(kTarget, "restore default configuration: {}", written.error().to_string());
-        notify_user("The configuration could not be replaced", kSeeLogForCause, kNoFolder);
-        return;
-    }
-    notify_user("The default configuration is restored",
-                "The previous one is kept as config.toml.bak.", kNoFolder);
-    apply_config(app, false);
-}
-
 void handle_message(AppState& app, AppMessage message) {
     std::visit(Overloaded{
                    [&](AppMessage::Save& m) { request_save(app, m.short_clip); },
@@ -552,51 +403,6 @@ Status run_app_with(const std::string& config_path, RecorderStart start_recorder
 
 Status run_app(const std::string& config_path) {
     return run_app_with(config_path, pipeline_recorder_start());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Test modes
-
-Status clip_test_with(const std::vector<std::string>& words, const RecorderStart& start_recorder) {
-    uint64_t seconds = TRY(parse_integer_word(words.size() > 2 ? words[2] : "15"));
-    std::string path = config_path_arg(words, 3);
-    bool sound = words.size() > 4 && words[4] == "sound";
-
-    LoadedConfig loaded = load_config(path);
-    for (const auto& warning : loaded.warnings) LOG_WARN(kTarget, "configuration: {}", warning);
-    const Config& config = loaded.config;
-
-    std::unique_ptr<Recording> recorder = TRY(start_recorder(config));
-    if (sound) {
-        sleep_seconds(1);
-        play_sound(config.notify.volume, false);
-    }
-    sleep_seconds(seconds);
-    if (std::optional<std::string> failure = recorder->failure())
-        LOG_ERROR(kTarget, "{}", *failure);
-
-    std::string clip =
-        clip_file_name(output_dir(config), config.output.filename, std::time(nullptr));
-    std::shared_ptr<PacketStore> store = recorder->store();
-    Result<double> written = write_clip(*store, clip, false, 0);
-    if (!written) {
-        recorder.reset();
-        return std::move(written).error();
-    }
-    LOG_INFO(kTarget, "saved {:.2f} s, backlog {} bytes, {}", *written, stored_bytes(*store), clip);
-    recorder.reset();
-    return {};
-}
-
-Status clip_test(const std::vector<std::string>& words) {
-    return clip_test_with(words, pipeline_recorder_start());
-}
-
-Status sound_test(const std::vector<std::string>& words) {
-    bool bonus = words.size() > 2 && words[2] == "bonus";
-    play_sound(15, bonus);
-    sleep_seconds(4);
-    return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 #pragma once
-// The background instance and the test modes for clips and sounds.
+// The controller of the background instance: its state, its loop and its operations.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,160 +12,19 @@
 #include <variant>
 #include <vector>
 
-#include "channel.hpp"
-#include "config.hpp"
-#include "error.hpp"
+#include "app/messages.hpp"
+#include "base/channel.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
 
 namespace morvish {
-
-// Runs the background instance with the configuration file at `config_path`.
-Status run_app(const std::string& config_path);
-// `--clip [seconds] [config] [sound]`.
-Status clip_test(const std::vector<std::string>& words);
-// `--sound [bonus]`.
-Status sound_test(const std::vector<std::string>& words);
-
-// What a tray menu item carries: one of eighteen commands, numbered 0 to 17 in the order of
-// the alternatives below, each with its own payload. A plain value, copied freely.
-struct TrayCommand {
-    struct SaveClip {
-        bool short_clip = false;  // false: the whole backlog
-        bool operator==(const SaveClip&) const = default;
-    };
-    struct OpenClipFolder {
-        bool operator==(const OpenClipFolder&) const = default;
-    };
-    struct SetBacklogSeconds {
-        uint32_t seconds = 0;
-        bool operator==(const SetBacklogSeconds&) const = default;
-    };
-    struct SetShortClipLength {
-        uint32_t seconds = 0;
-        bool operator==(const SetShortClipLength&) const = default;
-    };
-    struct SetBitrate {
-        uint32_t mbit = 0;
-        bool operator==(const SetBitrate&) const = default;
-    };
-    struct SetResolution {
-        uint32_t width = 0;  // 0 and 0: the monitor's size
-        uint32_t height = 0;
-        bool operator==(const SetResolution&) const = default;
-    };
-    struct SetFps {
-        uint32_t fps = 0;
-        bool operator==(const SetFps&) const = default;
-    };
-    struct SetMonitor {
-        uint64_t monitor = 0;
-        bool operator==(const SetMonitor&) const = default;
-    };
-    struct ChooseMonitor {
-        bool operator==(const ChooseMonitor&) const = default;
-    };
-    struct MicOff {
-        bool operator==(const MicOff&) const = default;
-    };
-    struct MicDefault {
-        bool operator==(const MicDefault&) const = default;
-    };
-    struct MicDevice {
-        uint64_t index = 0;  // into the microphone list as the menu showed it
-        bool operator==(const MicDevice&) const = default;
-    };
-    struct SetNoiseReduction {
-        NoiseReduction level = NoiseReduction::Off;
-        bool operator==(const SetNoiseReduction&) const = default;
-    };
-    struct ToggleStartAtLogin {
-        bool operator==(const ToggleStartAtLogin&) const = default;
-    };
-    struct OpenConfig {
-        bool operator==(const OpenConfig&) const = default;
-    };
-    struct ReloadConfig {
-        bool operator==(const ReloadConfig&) const = default;
-    };
-    struct RestoreDefaults {
-        bool operator==(const RestoreDefaults&) const = default;
-    };
-    struct Quit {
-        bool operator==(const Quit&) const = default;
-    };
-
-    // The alternative's position is the command's number.
-    using Value = std::variant<SaveClip, OpenClipFolder, SetBacklogSeconds, SetShortClipLength,
-                               SetBitrate, SetResolution, SetFps, SetMonitor, ChooseMonitor, MicOff,
-                               MicDefault, MicDevice, SetNoiseReduction, ToggleStartAtLogin,
-                               OpenConfig, ReloadConfig, RestoreDefaults, Quit>;
-    static_assert(std::variant_size_v<Value> == 18);
-
-    Value value;
-
-    TrayCommand() = default;
-    template <typename C, typename = std::enable_if_t<std::is_constructible_v<Value, C>>>
-    TrayCommand(C command) : value(std::move(command)) {}
-
-    uint8_t number() const { return static_cast<uint8_t>(value.index()); }
-    template <typename C>
-    const C* get_if() const {
-        return std::get_if<C>(&value);
-    }
-    bool operator==(const TrayCommand&) const = default;
-};
-
-// A saved clip: its path and its length in seconds.
-struct SavedClip {
-    std::string path;
-    double seconds = 0.0;
-};
-
-// Everything that asks the controller to act, on the application channel.
-struct AppMessage {
-    // A save request from the command socket ("save" / "save short").
-    struct Save {
-        bool short_clip = false;
-    };
-    // A menu command from the tray.
-    struct Tray {
-        TrayCommand command;
-    };
-    // The result of one save thread.
-    struct SaveDone {
-        Result<SavedClip> result;
-    };
-
-    using Value = std::variant<Save, Tray, SaveDone>;
-    Value value;
-
-    template <typename M, typename = std::enable_if_t<std::is_constructible_v<Value, M>>>
-    AppMessage(M message) : value(std::move(message)) {}
-
-    template <typename M>
-    M* get_if() {
-        return std::get_if<M>(&value);
-    }
-    template <typename M>
-    const M* get_if() const {
-        return std::get_if<M>(&value);
-    }
-};
-
-// The application channel: unbounded, first in first out, many senders, one receiver (the
-// controller). A send fails once the receiver has gone; every producer then drops its message.
-using AppSender = Sender<AppMessage>;
-using AppReceiver = Receiver<AppMessage>;
-
-inline std::pair<AppSender, AppReceiver> make_app_channel() {
-    return make_channel<AppMessage>();
-}
 
 // ---------------------------------------------------------------------------------------------
 // The controller of the background instance: its state, its loop and its operations, all run
 // on the main thread.
 
-struct PacketStore;  // save.hpp
-struct LinuxApp;     // app/tray.hpp
+struct PacketStore;  // media/packet_store.hpp
+struct LinuxApp;     // app/desktop_services.hpp
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -194,7 +53,7 @@ class Recording {
 using RecorderStart = std::function<Result<std::unique_ptr<Recording>>(const Config&)>;
 RecorderStart pipeline_recorder_start();
 
-class Recorder;  // pipeline.hpp
+class Recorder;  // record/recorder.hpp
 // The controller's view of a started recorder; dropping it stops the recorder.
 std::unique_ptr<Recording> recording_of(Recorder recorder);
 
@@ -238,6 +97,8 @@ struct AppState {
     ~AppState();
 };
 
+// Runs the background instance with the configuration file at `config_path`.
+Status run_app(const std::string& config_path);
 // Start-up after the desktop services: new template entries, then the first (forced) apply.
 void start_controller(AppState& app);
 // The loop until Quit or a channel without senders.
@@ -315,8 +176,5 @@ std::string clip_saved_title(double seconds, std::optional<uint64_t> bytes);
 std::string backup_config_path(const std::string& config_path);
 // Paths compared component by component: a doubled or trailing "/" makes no difference.
 bool same_path(const std::string& a, const std::string& b);
-
-// `--clip` with a recorder of the caller's choice.
-Status clip_test_with(const std::vector<std::string>& words, const RecorderStart& start_recorder);
 
 }  // namespace morvish

@@ -1,4 +1,4 @@
-#include "linux.hpp"
+#include "app/desktop_tools.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,11 +14,11 @@
 #include <system_error>
 #include <thread>
 
-#include "../config.hpp"
-#include "../entry.hpp"
-#include "../fd.hpp"
-#include "../logging.hpp"
-#include "../textutil.hpp"
+#include "config/config.hpp"
+#include "app/entry.hpp"
+#include "base/fd.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 

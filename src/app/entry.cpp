@@ -1,16 +1,17 @@
-#include "entry.hpp"
+#include "app/entry.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 
-#include "app.hpp"
-#include "config.hpp"
-#include "ff/log.hpp"
-#include "linux/ipc.hpp"
-#include "linux/record.hpp"
-#include "logging.hpp"
+#include "app/controller.hpp"
+#include "app/test_modes.hpp"
+#include "config/config.hpp"
+#include "media/ff_status.hpp"
+#include "app/command_socket.hpp"
+#include "record/test_recording.hpp"
+#include "base/logging.hpp"
 
 namespace morvish {
 

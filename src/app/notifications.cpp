@@ -1,4 +1,4 @@
-#include "notify.hpp"
+#include "app/notifications.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "../app/linux.hpp"
-#include "../logging.hpp"
+#include "app/desktop_tools.hpp"
+#include "base/logging.hpp"
 
 namespace morvish {
 namespace {

@@ -1,4 +1,4 @@
-#include "linux.hpp"
+#include "app/sounds.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,10 +15,10 @@
 #include <random>
 #include <string_view>
 
-#include "../app/linux.hpp"
-#include "../error.hpp"
-#include "../fd.hpp"
-#include "../logging.hpp"
+#include "app/desktop_tools.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/logging.hpp"
 
 namespace morvish {
 

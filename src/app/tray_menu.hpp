@@ -1,6 +1,6 @@
 #pragma once
-// The tray: a StatusNotifierItem with its com.canonical.dbusmenu menu, served on the session
-// bus from a thread of its own, and the desktop services record the controller holds.
+// What the tray shows: its icon, tooltip and menu, derived from the tray's state by pure
+// functions.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,14 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include "../app.hpp"
-#include "../config.hpp"
-#include "../error.hpp"
+#include "app/messages.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
 
 namespace morvish {
 
-// ---------------------------------------------------------------------------------------------
-// What the tray shows, derived from the tray's state by pure functions.
 
 inline constexpr int kTrayIconSize = 32;
 inline constexpr size_t kTrayIconBytes = 4096;
@@ -91,88 +89,5 @@ std::vector<MenuItem> microphone_items(const Config& config,
 // The `on_command` of the tray: puts `Tray` on the application channel; a closed channel
 // drops the message silently.
 void send_tray_command(const AppSender& sender, TrayCommand command);
-
-// ---------------------------------------------------------------------------------------------
-// The tray service.
-
-namespace tray_detail {
-struct TrayCore;
-}
-
-// Refers to a running tray service without keeping it alive: once the service has ended, every
-// operation through the handle does nothing. Used from the main thread only.
-class TrayHandle {
-  public:
-    TrayHandle() = default;
-    explicit TrayHandle(std::weak_ptr<tray_detail::TrayCore> core, std::string bus_name);
-
-    // The well-known name the item holds on the session bus.
-    const std::string& bus_name() const { return bus_name_; }
-    // False once the service's loop has ended (shut down, or the bus went away).
-    bool running() const;
-
-    // Asks the loop to end and waits until it has; nothing to do when it already ended.
-    void shutdown();
-
-    std::shared_ptr<tray_detail::TrayCore> core() const { return core_.lock(); }
-
-  private:
-    std::weak_ptr<tray_detail::TrayCore> core_;
-    std::string bus_name_;
-};
-
-// Sets the service up on the calling thread (bus connection, name, objects, registration with
-// the StatusNotifierWatcher), then runs its loop on a detached thread of its own. The errors are
-// "D-Bus connection error: {}", "failed to register to the StatusNotifierWatcher: {}" and
-// "no StatusNotifierHost exists".
-Result<TrayHandle> start_tray_service(TrayState state);
-
-// Each replaces part of the state under the service's lock and wakes the loop, which announces
-// what changed to the host; none waits for the loop. No effect once the service has ended.
-void update_tray_tooltip(const TrayHandle& tray, std::string text);
-void update_tray_recording(const TrayHandle& tray, bool recording);
-void update_tray_config(const TrayHandle& tray, Config config, std::vector<std::string> devices);
-
-// ---------------------------------------------------------------------------------------------
-// Desktop services: the command socket and the tray, for the controller.
-
-// The desktop services the controller holds for the whole run. Not copied; when it goes away
-// (also by unwinding) the tray is shut down and the command socket's file removed.
-struct LinuxApp {
-    std::vector<std::string> devices;
-    std::string socket_path;
-    std::chrono::steady_clock::time_point next_tick;
-    std::optional<TrayHandle> tray;
-    bool quit = false;
-
-    LinuxApp() = default;
-    LinuxApp(const LinuxApp&) = delete;
-    LinuxApp& operator=(const LinuxApp&) = delete;
-    LinuxApp(LinuxApp&& other) noexcept;
-    LinuxApp& operator=(LinuxApp&& other) noexcept;
-    ~LinuxApp();
-
-    // Shuts the tray down, drops the device names and removes the socket file (failures
-    // ignored). Runs once; later calls and the destructor then do nothing.
-    void close();
-
-  private:
-    bool owns_ = true;
-};
-
-// Another instance answered on the command socket.
-struct AnotherInstance {};
-
-// The command socket, then the tray. The tray is optional: when its set-up fails the warning
-// "no tray icon: {}" is logged and the run goes on without it.
-Result<std::variant<LinuxApp, AnotherInstance>> start_desktop_services(AppSender sender);
-
-// The tray part of the start, for a socket the caller has already set up.
-std::optional<TrayHandle> start_tray(AppSender sender);
-
-void set_tray_tooltip(LinuxApp& app, const std::string& text);
-// Lists the microphones anew (with or without a tray) and pushes config and list to the tray.
-void refresh_tray_menu(LinuxApp& app, const Config& config);
-void close_desktop_services(LinuxApp app);
 
 }  // namespace morvish

@@ -1,6 +1,5 @@
 #pragma once
-// The PipeWire side of audio: one capture stream per source on a thread of its own, and the
-// listing of the audio sources (microphones) that PipeWire knows.
+// The PipeWire capture streams of audio: one per source, each on a thread of its own.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,31 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/audio.hpp"
-#include "audio/capture/capture.hpp"
-#include "error.hpp"
-
-struct pw_main_loop;
-struct pw_core;
+#include "audio/sources.hpp"
+#include "audio/positioning.hpp"
+#include "base/error.hpp"
 
 namespace morvish {
-
-struct AudioDevice {
-    std::string name;         // node.name; the capture's target.object
-    std::string description;  // node.description, else the name
-    bool operator==(const AudioDevice&) const = default;
-};
-
-// The Audio/Source nodes of the registry, in announcement order. Runs `loop` (which must not
-// be running) until the daemon has announced every existing global.
-Result<std::vector<AudioDevice>> list_audio_devices(pw_main_loop* loop, pw_core* core);
-
-// The descriptions of the audio sources, over a connection of its own; empty on any failure.
-std::vector<std::string> list_microphones();
-
-// The first device whose lowercased description contains the lowercased text.
-const AudioDevice* find_capture_device(const std::vector<AudioDevice>& devices,
-                                       std::string_view text);
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 

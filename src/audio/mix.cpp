@@ -1,7 +1,15 @@
 #include "audio/mix.hpp"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <mutex>
+
+#include "base/failure_slot.hpp"
+#include "base/logging.hpp"
+#include "base/ticks.hpp"
+#include "media/packet_store.hpp"
 
 namespace morvish {
 
@@ -32,6 +40,55 @@ void mix_block(const std::vector<SharedSourceRing>& rings, int64_t start, std::s
         std::lock_guard lock(shared->mutex);
         mix_source(shared->ring, start, block);
     }
+}
+
+const MixClock& real_mix_clock() {
+    static const MixClock clock{monotonic_ticks, [] {
+                                    timespec ts{0, 20'000'000};
+                                    nanosleep(&ts, nullptr);
+                                }};
+    return clock;
+}
+
+namespace {
+
+Status run_audio_mix(std::vector<AudioTrack>& tracks, const std::shared_ptr<PacketStore>& store,
+                     const std::atomic<bool>& stop, int64_t audio_start, const MixClock& clock) {
+    const int64_t frame_size = tracks.front().encoder.frame_size();
+    std::vector<float> block(size_t(2 * frame_size));
+    std::vector<ff::PacketSink> sinks;
+    for (size_t i = 0; i < std::min(tracks.size(), store->audio.size()); ++i) {
+        sinks.push_back(audio_packet_sink(store, i));
+    }
+    int64_t pos = 0;
+    while (!stop.load()) {
+        clock.sleep();
+        const int64_t target = frame_index(clock.now(), audio_start) - kMixLagFrames;
+        if (target - pos >= kMixSkipFrames) {
+            LOG_WARN("morvish::audio", "audio: {} s skipped", (target - pos) / kAudioRate);
+            pos = target;
+        }
+        for (; pos + frame_size <= target; pos += frame_size) {
+            for (size_t i = 0; i < sinks.size(); ++i) {
+                mix_block(tracks[i].sources, pos, block);
+                TRY(ff::encode_audio(tracks[i].encoder, pos, block, sinks[i]));
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void audio_mix_thread(std::vector<AudioTrack> tracks, std::shared_ptr<PacketStore> store,
+                      StopFlag stop, std::shared_ptr<FailureSlot> failure, int64_t audio_start,
+                      const MixClock& clock) {
+    pthread_setname_np(pthread_self(), "audio mix");
+    if (tracks.empty())
+        return;
+    Status outcome = run_audio_mix(tracks, store, *stop, audio_start, clock);
+    if (!outcome)
+        failure->set("audio: " + outcome.error().to_string());
 }
 
 }  // namespace morvish

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "audio/capture/capture.hpp"
+#include "audio/positioning.hpp"
 
 namespace morvish {
 namespace {

@@ -1,4 +1,4 @@
-#include "audio/capture/capture.hpp"
+#include "audio/positioning.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "video.hpp"
+#include "base/ticks.hpp"
 
 namespace morvish {
 

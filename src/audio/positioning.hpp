@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/audio.hpp"
-#include "error.hpp"
+#include "audio/sources.hpp"
+#include "base/error.hpp"
 
 namespace morvish {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The audio side of a recording: sources (one PipeWire capture each) with their sample
-// rings, tracks mixed from them, the common 48 kHz frame clock and the mix thread.
+// rings, tracks mixed from them and the common 48 kHz frame clock.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -13,14 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "ff/aenc.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
+#include "media/aac_encoder.hpp"
 
 namespace morvish {
 
-class FailureSlot;
-struct PacketStore;
 
 inline constexpr int64_t kAudioRate = 48'000;  // frames per second of every audio stream
 // What a capture push leaves at most in a ring: 10 seconds of stereo.
@@ -114,7 +112,7 @@ struct AudioTrack {
 // 10^(db/20) in single precision.
 float mic_gain(float db);
 
-// Instants are monotonic-clock readings in 100 ns ticks (see video.hpp).
+// Instants are monotonic-clock readings in 100 ns ticks (see base/ticks.hpp).
 // The frame index of an instant: (t - audio start) * 48,000 / 10,000,000, truncated.
 int64_t frame_index(int64_t instant, int64_t audio_start);
 // How long n frames last, in ticks (truncated).
@@ -128,26 +126,5 @@ std::vector<std::vector<size_t>> track_layout(size_t source_count, Tracks tracks
 // at audio.bitrate_kbit; the first encoder that cannot be opened fails.
 Result<std::vector<AudioTrack>> make_audio_tracks(const std::vector<AudioSource>& sources,
                                                   const Audio& audio);
-
-// The mix runs this far behind the clock, so that every capture has placed its samples.
-inline constexpr int64_t kMixLagFrames = 7'200;
-// A mix this far behind its target skips to it instead of catching up.
-inline constexpr int64_t kMixSkipFrames = 96'001;
-
-// Where the mix thread reads the time and waits; tests give a clock of their own.
-struct MixClock {
-    std::function<int64_t()> now;  // monotonic ticks
-    std::function<void()> sleep;   // one cycle: 20 ms
-};
-const MixClock& real_mix_clock();
-
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
-// The body of thread "audio mix": every cycle encodes each whole block up to 150 ms before
-// now, for every track, into the store's audio rings; ends on `stop` or on an encoder
-// failure, which goes into `failure` as "audio: {}" unless a failure is there already.
-void audio_mix_thread(std::vector<AudioTrack> tracks, std::shared_ptr<PacketStore> store,
-                      StopFlag stop, std::shared_ptr<FailureSlot> failure, int64_t audio_start,
-                      const MixClock& clock = real_mix_clock());
 
 }  // namespace morvish

@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace morvish {
 

@@ -1,4 +1,4 @@
-#include "fd.hpp"
+#include "base/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

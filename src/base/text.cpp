@@ -1,4 +1,4 @@
-#include "textutil.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 

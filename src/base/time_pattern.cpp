@@ -1,4 +1,4 @@
-#include "timefmt.hpp"
+#include "base/time_pattern.hpp"
 
 #include <vector>
 

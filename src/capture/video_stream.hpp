@@ -1,7 +1,6 @@
 #pragma once
-// Screen capture: the ScreenCast portal session with its restore token, the
-// PipeWire stream of DMA-BUF frames on thread "capture", and the handle through
-// which the recording engine samples the newest frame.
+// The PipeWire video stream of a screen cast: the DMA-BUF frames and their formats, the
+// channel into the capture thread's loop, and the body of thread "capture".
 #include <unistd.h>
 
 #include <atomic>
@@ -18,48 +17,14 @@
 #include <variant>
 #include <vector>
 
-#include "../error.hpp"
-#include "../fd.hpp"
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
 
 struct pw_buffer;
 struct spa_pod;
 
 namespace morvish {
-
-// How long the starter waits for the first frame format: enough for the user to
-// answer the portal's monitor dialog.
-inline constexpr std::chrono::milliseconds kScreenCastStartTimeout{125'000};
-
-// ---------------------------------------------------------------------------
-// Portal session and restore token
-
-class ScreenCastPortal;     // the ScreenCast interface handle of the portal client
-class PortalSessionHandle;  // the portal's session object
-
-// What the portal granted: the session, the PipeWire remote and the monitor's node.
-struct PortalSession {
-    std::shared_ptr<ScreenCastPortal> portal;
-    std::shared_ptr<PortalSessionHandle> session;
-    UniqueFd fd;
-    uint32_t node = 0;
-};
-
-// Asks the portal for one monitor (restoring the stored choice when it can).
-// Blocks the calling thread for the whole exchange, dialog included.
-Result<PortalSession> open_screen_cast(bool cursor);
-// The same, abandoned (after dismissing the pending request) as soon as
-// `cancel_fd` becomes readable: a stop must not wait for the user's answer.
-Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd);
-
-// Closes the session and waits for the call; every outcome is dropped.
-void close_portal_session(std::shared_ptr<ScreenCastPortal> portal,
-                          std::shared_ptr<PortalSessionHandle> session);
-
-// The configuration folder joined with "screencast-token"; creates nothing.
-std::string token_path();
-
-// Deletes the restore-token file, so that the portal asks for a monitor again.
-void forget_screen_cast_token();
 
 // ---------------------------------------------------------------------------
 // Frames and formats
@@ -207,41 +172,6 @@ struct LatestSlot {
 };
 
 // ---------------------------------------------------------------------------
-// The handle of a running screen capture. Dropping it stops the capture: the
-// PipeWire loop quits, the stream and the portal session are torn down and
-// thread "capture" is joined.
-class ScreenCapture {
-  public:
-    std::shared_ptr<LatestSlot> latest;
-    std::shared_ptr<std::atomic<bool>> changed;  // a later format differs; never reset
-    std::shared_ptr<std::atomic<bool>> ended;    // the stream failed or went away; never reset
-    LoopSender loop_sender;
-    CaptureFormat format;  // of the first negotiated frames
-    std::thread thread;    // "capture"; joined on drop
-
-    ScreenCapture() = default;
-    ScreenCapture(ScreenCapture&&) noexcept = default;
-    ScreenCapture& operator=(ScreenCapture&& other) noexcept;
-    ScreenCapture(const ScreenCapture&) = delete;
-    ScreenCapture& operator=(const ScreenCapture&) = delete;
-    ~ScreenCapture();
-
-    FrameHandle latest_frame() const;
-};
-
-// Starts thread "capture" and waits for the first frame format.
-Result<ScreenCapture> start_screen_cast(bool cursor);
-// The same with the wait for the first format given (tests shorten it).
-Result<ScreenCapture> start_screen_cast(bool cursor, std::chrono::milliseconds start_timeout);
-
-// A new handle to the newest frame, or none before the first one.
-FrameHandle latest_frame(const ScreenCapture& capture);
-
-// Runs the drop of the handle early: empties the slot, stops the loop, joins
-// the thread. Safe to call twice.
-void stop_screen_cast(ScreenCapture& capture);
-
-// ---------------------------------------------------------------------------
 // The accepted frame formats, in offer order.
 struct FrameFormat {
     uint32_t spa_format;  // enum spa_video_format
@@ -254,6 +184,19 @@ std::optional<FrameFormat> frame_format_for(uint32_t spa_format);
 std::string video_format_name(uint32_t spa_format);
 
 namespace detail {
+// What thread "capture" shares with the handle of its screen capture.
+struct CaptureShared {
+    std::shared_ptr<LatestSlot> latest;
+    std::shared_ptr<std::atomic<bool>> changed;
+    std::shared_ptr<std::atomic<bool>> ended;
+    LoopSender loop_sender;
+};
+// Where thread "capture" reports the first frame format, or why the start failed.
+using StartSender = Sender<Result<CaptureFormat>>;
+// The body of thread "capture": the portal exchange, then the stream until it ends or is
+// stopped.
+void capture_thread(StartSender start, CaptureShared shared, LoopReceiver receiver, bool cursor);
+
 // Counts of the capture thread's buffer traffic, for tests that check that
 // every dequeued buffer goes back exactly once.
 struct BufferCounts {

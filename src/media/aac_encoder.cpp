@@ -1,4 +1,4 @@
-#include "aenc.hpp"
+#include "media/aac_encoder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "log.hpp"
+#include "media/ff_status.hpp"
 
 namespace morvish::ff {
 

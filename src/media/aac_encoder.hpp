@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
-#include "../error.hpp"
-#include "ptr.hpp"
+#include "base/error.hpp"
+#include "media/ff_owners.hpp"
 
 namespace morvish::ff {
 

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "media/ff_status.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "../logging.hpp"
-#include "../textutil.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 
 namespace morvish::ff {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../error.hpp"
-#include "ptr.hpp"
+#include "base/error.hpp"
+#include "media/ff_owners.hpp"
 
 namespace morvish::ff {
 

@@ -1,12 +1,12 @@
-#include "mux.hpp"
+#include "media/mp4_writer.hpp"
 
 extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
 }
 
-#include "../textutil.hpp"
-#include "log.hpp"
+#include "base/text.hpp"
+#include "media/ff_status.hpp"
 
 namespace morvish::ff {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../error.hpp"
-#include "ptr.hpp"
+#include "base/error.hpp"
+#include "media/ff_owners.hpp"
 
 namespace morvish::ff {
 

@@ -1,6 +1,5 @@
 #pragma once
-// The backlog in memory (one keyframe-aligned ring of encoded packets per stream) and the
-// writing of clips from it.
+// The backlog in memory: one keyframe-aligned ring of encoded packets per stream.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
-#include "config.hpp"
-#include "error.hpp"
-#include "ff/ptr.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
+#include "media/ff_owners.hpp"
 
 namespace morvish {
 
@@ -93,49 +91,11 @@ int64_t stored_bytes(const PacketStore& store);
 ff::PacketSink video_packet_sink(std::shared_ptr<PacketStore> store);
 ff::PacketSink audio_packet_sink(std::shared_ptr<PacketStore> store, size_t track);
 
-// What a save thread is given.
-struct SaveJob {
-    AppSender reply;
-    std::string path;
-    bool short_clip = false;
-    uint32_t short_seconds = 0;
-    std::shared_ptr<PacketStore> store;
-};
-
-// One stream of a clip while it is written: the packets still to write, oldest first, the
-// offset taken off their timestamps and their time base. Cursor 0 is the video.
-struct StreamCursor {
-    std::span<const Packet> packets;
-    int64_t offset = 0;
-    AVRational time_base{0, 1};
-};
-
-// The cursor whose next packet comes first in clip time; ties go to the earlier cursor (the
-// video, then the lower track). Nothing when every cursor is used up.
-std::optional<size_t> next_cursor(std::span<const StreamCursor> cursors);
-
-// The wait before the audio rings are copied, so that audio catches up with the video end.
-inline constexpr std::chrono::nanoseconds kAudioSettle = std::chrono::milliseconds(300);
-
-// The body of a save thread: writes the clip and sends SaveDone on the job's channel (dropped
-// when the controller is gone).
-void save_thread(SaveJob job);
-
-// Writes the backlog (or, for a short clip, its last `short_seconds` from a keyframe) to an
-// MP4 file at `path`, creating its folder. Returns the clip's length in seconds. Any failure
-// after the file was opened removes it.
-Result<double> write_clip(const PacketStore& store, const std::string& path, bool short_clip,
-                          uint32_t short_seconds,
-                          std::chrono::nanoseconds audio_wait = kAudioSettle);
-
-// A free path in `folder` for a clip named by `pattern` (strftime-style, local time of `now`;
-// an empty or invalid pattern falls back to the default one): "name.mp4", else "name (2).mp4",
-// "name (3).mp4", ...
-std::string clip_file_name(const std::string& folder, std::string_view pattern, std::time_t now);
-// Each \ / : * ? " < > | and control character becomes "_".
-std::string sanitize_file_name(std::string_view text);
-
-inline constexpr const char* kDefaultClipPattern = "morvish_%Y-%m-%d_%H-%M-%S";
-inline constexpr const char* kNoKeyframeText = "the backlog holds no keyframe yet";
+// Shared with the readers of the store.
+bool is_key(const AVPacket& p);
+// a - b, held at the int64 range instead of overflowing.
+int64_t saturating_sub(int64_t a, int64_t b);
+// seconds x den / num, truncating; a time base without a numerator keeps no time.
+int64_t seconds_in(uint64_t seconds, AVRational tb);
 
 }  // namespace morvish

@@ -1,4 +1,4 @@
-#include "video.hpp"
+#include "record/frame_pacing.hpp"
 
 #include <pthread.h>
 
@@ -6,17 +6,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "save.hpp"
+#include "media/packet_store.hpp"
 
 namespace morvish {
 namespace {
-
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0)))
-        --q;
-    return q;
-}
 
 void sleep_until_ticks(int64_t deadline) {
     timespec ts = timespec_from_ticks(deadline);
@@ -26,24 +19,6 @@ void sleep_until_ticks(int64_t deadline) {
 }
 
 }  // namespace
-
-int64_t ticks_from_timespec(const timespec& ts) {
-    return static_cast<int64_t>(ts.tv_sec) * kTicksPerSecond + ts.tv_nsec / 100;
-}
-
-timespec timespec_from_ticks(int64_t ticks) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(floor_div(ticks, kTicksPerSecond));
-    ts.tv_nsec =
-        static_cast<long>((ticks - floor_div(ticks, kTicksPerSecond) * kTicksPerSecond) * 100);
-    return ts;
-}
-
-int64_t monotonic_ticks() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ticks_from_timespec(ts);
-}
 
 int64_t slot_start(int64_t start, int64_t slot, uint32_t fps) {
     return start + floor_div(slot * kTicksPerSecond, static_cast<int64_t>(fps));
@@ -72,22 +47,6 @@ bool is_display_changed(const Error& error) {
     if (error.chain().size() != 1)
         return false;
     return error.message() == kCastEndedText || error.message() == kSizeChangedText;
-}
-
-bool FailureSlot::set(std::string text) {
-    int expected = kEmpty;
-    if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
-        return false;
-    }
-    text_ = std::move(text);
-    state_.store(kSet, std::memory_order_release);
-    return true;
-}
-
-std::optional<std::string> FailureSlot::get() const {
-    if (state_.load(std::memory_order_acquire) != kSet)
-        return std::nullopt;
-    return text_;
 }
 
 Status pace_frames(const FrameSource& source, ff::VideoEncoder& encoder, uint32_t fps,

@@ -2,8 +2,6 @@
 // Frame pacing: the video thread wakes at fixed frame slots of the monotonic clock,
 // takes the newest captured frame through the filter graph, stamps it with its slot
 // number and encodes it, skipping the slots it woke too late for.
-#include <time.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,22 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "ff/ptr.hpp"
-#include "ff/venc.hpp"
-#include "pipeline/linux.hpp"
+#include "base/error.hpp"
+#include "base/failure_slot.hpp"
+#include "base/ticks.hpp"
+#include "media/ff_owners.hpp"
+#include "record/video_encoder.hpp"
+#include "capture/screen_capture.hpp"
+#include "record/filter_graph.hpp"
+#include "record/video_pipeline.hpp"
 
 namespace morvish {
 
 struct PacketStore;
-
-// Instants of the monotonic clock in ticks of 100 ns.
-inline constexpr int64_t kTicksPerSecond = 10'000'000;
-
-int64_t ticks_from_timespec(const timespec& ts);
-// The remainder is taken non-negative, so that instants before 0 stay valid.
-timespec timespec_from_ticks(int64_t ticks);
-int64_t monotonic_ticks();
 
 // Slot k begins at start + floor(k x 10,000,000 / fps).
 int64_t slot_start(int64_t start, int64_t slot, uint32_t fps);
@@ -54,20 +48,6 @@ bool is_display_changed(const Error& error);
 
 // For each slot: a frame to encode, nullptr (no frame yet), or an error.
 using FrameSource = std::function<Result<ff::FramePtr>()>;
-
-// The first worker's failure text wins; later ones are dropped. Readers see
-// nothing or the whole text, without a lock.
-class FailureSlot {
-  public:
-    // True when this text was stored.
-    bool set(std::string text);
-    std::optional<std::string> get() const;
-
-  private:
-    enum : int { kEmpty, kWriting, kSet };
-    std::atomic<int> state_{kEmpty};
-    std::string text_;
-};
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 

@@ -1,15 +1,16 @@
-#include "pipeline.hpp"
+#include "record/recorder.hpp"
 
 #include <pthread.h>
 
 #include <cmath>
 #include <system_error>
 
-#include "audio/audio.hpp"
-#include "audio/capture/linux.hpp"
-#include "ff/log.hpp"
-#include "pipeline/linux.hpp"
-#include "save.hpp"
+#include "audio/mix.hpp"
+#include "audio/sources.hpp"
+#include "audio/capture_stream.hpp"
+#include "media/ff_status.hpp"
+#include "record/filter_graph.hpp"
+#include "media/packet_store.hpp"
 
 namespace morvish {
 

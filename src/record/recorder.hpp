@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "video.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
+#include "record/frame_pacing.hpp"
 
 namespace morvish {
 

@@ -1,4 +1,4 @@
-#include "record.hpp"
+#include "record/test_recording.hpp"
 
 #include <time.h>
 
@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "../ff/mux.hpp"
-#include "../pipeline/linux.hpp"
+#include "media/mp4_writer.hpp"
+#include "record/filter_graph.hpp"
 
 namespace morvish {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "../config.hpp"
-#include "../error.hpp"
-#include "../ff/log.hpp"
-#include "../ff/ptr.hpp"
-#include "../ff/venc.hpp"
-#include "../video.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
+#include "media/ff_status.hpp"
+#include "media/ff_owners.hpp"
+#include "record/video_encoder.hpp"
+#include "record/frame_pacing.hpp"
 
 namespace morvish {
 

@@ -1,4 +1,4 @@
-#include "venc.hpp"
+#include "record/video_encoder.hpp"
 
 #include <optional>
 #include <utility>
@@ -8,8 +8,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "../logging.hpp"
-#include "log.hpp"
+#include "base/logging.hpp"
+#include "media/ff_status.hpp"
 
 namespace morvish::ff {
 namespace {

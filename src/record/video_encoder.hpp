@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../config.hpp"
-#include "../error.hpp"
-#include "ptr.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
+#include "media/ff_owners.hpp"
 
 namespace morvish::ff {
 

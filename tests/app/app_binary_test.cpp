@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "controller_desktop.hpp"
 #include "controller_support.hpp"
 #include "support/support.hpp"

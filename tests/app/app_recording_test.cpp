@@ -11,12 +11,13 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "app.hpp"
-#include "config.hpp"
+#include "app/controller.hpp"
+#include "app/test_modes.hpp"
+#include "config/config.hpp"
 #include "controller_desktop.hpp"
 #include "controller_support.hpp"
-#include "pipeline.hpp"
-#include "save_support.hpp"
+#include "record/recorder.hpp"
+#include "support/save_support.hpp"
 #include "support/soft_video.hpp"
 #include "support/support.hpp"
 

@@ -15,8 +15,8 @@
 #include <random>
 #include <thread>
 
-#include "linux/ipc.hpp"
-#include "logging.hpp"
+#include "app/command_socket.hpp"
+#include "base/logging.hpp"
 #include "support/log_file.hpp"
 #include "support/support.hpp"
 

@@ -7,13 +7,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "app.hpp"
-#include "app/linux.hpp"
-#include "app/tray.hpp"
-#include "config.hpp"
+#include "app/controller.hpp"
+#include "app/test_modes.hpp"
+#include "app/desktop_tools.hpp"
+#include "app/tray_menu.hpp"
+#include "app/tray_service.hpp"
+#include "app/desktop_services.hpp"
+#include "config/config.hpp"
 #include "controller_support.hpp"
-#include "save.hpp"
-#include "save_support.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
+#include "support/save_support.hpp"
 #include "support/support.hpp"
 
 namespace morvish::test {

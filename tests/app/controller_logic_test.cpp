@@ -6,7 +6,8 @@
 #include <functional>
 #include <limits>
 
-#include "app.hpp"
+#include "app/controller.hpp"
+#include "app/test_modes.hpp"
 
 using namespace morvish;
 using namespace std::chrono_literals;

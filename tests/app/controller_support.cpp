@@ -18,8 +18,11 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app/tray.hpp"
-#include "save.hpp"
+#include "app/tray_menu.hpp"
+#include "app/tray_service.hpp"
+#include "app/desktop_services.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
 #include "support/support.hpp"
 
 extern char** environ;

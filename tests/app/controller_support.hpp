@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "logging.hpp"
+#include "app/controller.hpp"
+#include "app/test_modes.hpp"
+#include "base/logging.hpp"
 
 namespace morvish::test {
 

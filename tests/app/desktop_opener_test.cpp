@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/linux.hpp"
-#include "logging.hpp"
+#include "app/desktop_tools.hpp"
+#include "base/logging.hpp"
 #include "support/folder_handler.hpp"
 #include "support/log_file.hpp"
 #include "support/support.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/linux.hpp"
+#include "app/desktop_tools.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "entry.hpp"
+#include "app/entry.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "app/linux.hpp"
-#include "logging.hpp"
-#include "notify/linux.hpp"
-#include "notify/notify.hpp"
+#include "app/desktop_tools.hpp"
+#include "base/logging.hpp"
+#include "app/sounds.hpp"
+#include "app/notifications.hpp"
 #include "support/folder_handler.hpp"
 #include "support/log_file.hpp"
 #include "support/support.hpp"

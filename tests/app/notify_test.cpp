@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "logging.hpp"
-#include "notify/linux.hpp"
-#include "notify/notify.hpp"
+#include "base/logging.hpp"
+#include "app/sounds.hpp"
+#include "app/notifications.hpp"
 #include "support/log_file.hpp"
 #include "support/support.hpp"
 

@@ -9,10 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/capture/linux.hpp"
-#include "audio_support.hpp"
+#include "audio/capture_stream.hpp"
+#include "audio/devices.hpp"
+#include "support/audio_support.hpp"
 #include "support/support.hpp"
-#include "video.hpp"
+#include "record/frame_pacing.hpp"
 
 namespace morvish {
 namespace {

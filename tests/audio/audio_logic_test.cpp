@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/audio.hpp"
-#include "audio/capture/capture.hpp"
-#include "audio/capture/linux.hpp"
+#include "audio/sources.hpp"
+#include "audio/positioning.hpp"
+#include "audio/capture_stream.hpp"
+#include "audio/devices.hpp"
 #include "audio/mix.hpp"
 
 namespace morvish {

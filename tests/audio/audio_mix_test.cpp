@@ -11,13 +11,15 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "audio/audio.hpp"
-#include "audio/capture/capture.hpp"
-#include "audio_support.hpp"
-#include "ff/log.hpp"
-#include "save.hpp"
+#include "audio/mix.hpp"
+#include "audio/sources.hpp"
+#include "audio/positioning.hpp"
+#include "support/audio_support.hpp"
+#include "media/ff_status.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
 #include "support/aac_decode.hpp"
-#include "video.hpp"
+#include "record/frame_pacing.hpp"
 
 namespace morvish {
 namespace {

@@ -17,13 +17,16 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "audio/capture/linux.hpp"
-#include "audio_support.hpp"
-#include "ff/log.hpp"
-#include "save.hpp"
+#include "audio/capture_stream.hpp"
+#include "audio/devices.hpp"
+#include "audio/mix.hpp"
+#include "support/audio_support.hpp"
+#include "media/ff_status.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
 #include "support/aac_decode.hpp"
 #include "support/support.hpp"
-#include "video.hpp"
+#include "record/frame_pacing.hpp"
 
 namespace morvish {
 namespace {

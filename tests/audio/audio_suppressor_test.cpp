@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/capture/capture.hpp"
+#include "audio/positioning.hpp"
 #include "support/support.hpp"
 
 namespace morvish {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "channel.hpp"
+#include "base/channel.hpp"
 
 using namespace morvish;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fd.hpp"
+#include "base/fd.hpp"
 #include "support/support.hpp"
 
 namespace morvish {

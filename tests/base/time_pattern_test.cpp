@@ -3,7 +3,7 @@
 #include <string>
 
 #include "support/support.hpp"
-#include "timefmt.hpp"
+#include "base/time_pattern.hpp"
 
 namespace morvish {
 namespace {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "capture_common.hpp"
-#include "linux/capture.hpp"
+#include "capture/video_stream.hpp"
+#include "capture/screen_capture.hpp"
+#include "capture/portal_session.hpp"
 #include "support/support.hpp"
 
 namespace morvish {

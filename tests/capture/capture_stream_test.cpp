@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "capture_common.hpp"
-#include "linux/capture.hpp"
-#include "pipeline/linux.hpp"
+#include "capture/video_stream.hpp"
+#include "capture/screen_capture.hpp"
+#include "capture/portal_session.hpp"
+#include "record/filter_graph.hpp"
+#include "record/gpu_device.hpp"
+#include "record/video_pipeline.hpp"
 #include "support/support.hpp"
-#include "video.hpp"
-#include "video_support.hpp"
+#include "record/frame_pacing.hpp"
+#include "support/video_support.hpp"
 
 extern "C" {
 #include <libavutil/pixfmt.h>

@@ -11,7 +11,9 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include "linux/capture.hpp"
+#include "capture/video_stream.hpp"
+#include "capture/screen_capture.hpp"
+#include "capture/portal_session.hpp"
 
 extern "C" {
 #include <libavutil/avutil.h>

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace morvish {
 namespace {

@@ -7,10 +7,10 @@
 #include <limits>
 #include <map>
 
-#include "ff/aenc.hpp"
-#include "ff/log.hpp"
-#include "ff/mux.hpp"
-#include "save_support.hpp"
+#include "media/aac_encoder.hpp"
+#include "media/ff_status.hpp"
+#include "media/mp4_writer.hpp"
+#include "support/save_support.hpp"
 #include "support/support.hpp"
 
 namespace morvish {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ff/log.hpp"
-#include "logging.hpp"
+#include "media/ff_status.hpp"
+#include "base/logging.hpp"
 #include "support/support.hpp"
 
 extern "C" {

@@ -3,8 +3,9 @@
 
 #include <random>
 
-#include "save.hpp"
-#include "save_support.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
+#include "support/save_support.hpp"
 
 namespace morvish {
 namespace {

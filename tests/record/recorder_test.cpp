@@ -12,10 +12,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "audio_support.hpp"
-#include "pipeline.hpp"
-#include "save.hpp"
-#include "save_support.hpp"
+#include "support/audio_support.hpp"
+#include "record/recorder.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
+#include "support/save_support.hpp"
 #include "support/soft_video.hpp"
 #include "support/support.hpp"
 

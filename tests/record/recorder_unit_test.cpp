@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "pipeline.hpp"
+#include "record/recorder.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;

@@ -1,10 +1,10 @@
 // Choosing and opening the video encoder, and encoding through it.
 #include <gtest/gtest.h>
 
-#include "ff/venc.hpp"
-#include "logging.hpp"
+#include "record/video_encoder.hpp"
+#include "base/logging.hpp"
 #include "support/support.hpp"
-#include "video_support.hpp"
+#include "support/video_support.hpp"
 
 using namespace morvish;
 using namespace morvish::ff;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/linux.hpp"
+#include "record/filter_graph.hpp"
+#include "record/gpu_device.hpp"
+#include "record/video_pipeline.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;

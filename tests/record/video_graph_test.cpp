@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/linux.hpp"
-#include "video.hpp"
-#include "video_support.hpp"
+#include "record/filter_graph.hpp"
+#include "record/gpu_device.hpp"
+#include "record/video_pipeline.hpp"
+#include "record/frame_pacing.hpp"
+#include "support/video_support.hpp"
 
 using namespace morvish;
 using morvish::test::FakeCaptureLoop;

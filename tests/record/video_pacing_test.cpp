@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ff/log.hpp"
-#include "save.hpp"
+#include "media/ff_status.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
 #include "support/support.hpp"
-#include "video.hpp"
-#include "video_support.hpp"
+#include "record/frame_pacing.hpp"
+#include "support/video_support.hpp"
 
 using namespace morvish;
 

@@ -8,11 +8,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "config.hpp"
-#include "linux/record.hpp"
-#include "pipeline/linux.hpp"
+#include "config/config.hpp"
+#include "record/test_recording.hpp"
+#include "record/filter_graph.hpp"
+#include "record/gpu_device.hpp"
+#include "record/video_pipeline.hpp"
 #include "support/support.hpp"
-#include "video_support.hpp"
+#include "support/video_support.hpp"
 
 using namespace morvish;
 using morvish::test::TempDir;

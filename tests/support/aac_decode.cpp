@@ -6,7 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "ff/ptr.hpp"
+#include "media/ff_owners.hpp"
 
 namespace morvish::test {
 

@@ -2,7 +2,8 @@
 // Reading back what an audio track's encoder stored.
 #include <vector>
 
-#include "save.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
 
 namespace morvish::test {
 

@@ -13,7 +13,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "audio/audio.hpp"
+#include "audio/sources.hpp"
+#include "audio/mix.hpp"
 
 struct pw_thread_loop;
 struct pw_context;

@@ -1,6 +1,6 @@
 #include "support/log_file.hpp"
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "support/support.hpp"
 
 namespace morvish::test {

@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "ff/aenc.hpp"
-#include "ff/log.hpp"
+#include "media/aac_encoder.hpp"
+#include "media/ff_status.hpp"
 
 namespace morvish::test {
 

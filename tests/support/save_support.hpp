@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ff/ptr.hpp"
-#include "save.hpp"
+#include "media/ff_owners.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
 
 namespace morvish::test {
 

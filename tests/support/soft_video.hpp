@@ -6,9 +6,9 @@
 #include <chrono>
 #include <memory>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "pipeline.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
+#include "record/recorder.hpp"
 #include "support/producer.hpp"
 
 namespace morvish::test {

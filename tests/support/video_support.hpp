@@ -19,8 +19,10 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include "ff/venc.hpp"
-#include "linux/capture.hpp"
+#include "record/video_encoder.hpp"
+#include "capture/video_stream.hpp"
+#include "capture/screen_capture.hpp"
+#include "capture/portal_session.hpp"
 
 namespace morvish::test {
 

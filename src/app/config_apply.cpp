@@ -1,0 +1,167 @@
+// Applying the configuration and supervising the recorder.
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <string>
+#include <utility>
+
+#include "app/controller.hpp"
+#include "app/desktop_services.hpp"
+#include "app/desktop_tools.hpp"
+#include "app/notifications.hpp"
+#include "base/fd.hpp"
+#include "base/logging.hpp"
+#include "config/config.hpp"
+
+namespace morvish {
+namespace {
+
+constexpr const char* kTarget = "morvish::app";
+constexpr const char* kSeeLogForCause = "Open morvish.log for the cause.";
+constexpr auto kNoFolder = std::nullopt;
+
+// Creates or truncates the file and writes the whole text.
+Status write_whole_file(const std::string& path, std::string_view text) {
+    if (int err = write_file(path, text))
+        return Error(os_error_text(err));
+    return {};
+}
+
+}  // namespace
+
+void apply_config(AppState& app, bool forced) {
+    std::optional<std::string> fault = config_file_error(app.config_path);
+    // The file watch starts afresh from here, also when this apply fails.
+    app.config_mtime = observe_mtime(app.config_path);
+    app.pending_mtime.reset();
+    bool applied_before = std::exchange(app.config_applied, true);
+
+    LoadedConfig loaded;
+    if (fault) {
+        LOG_WARN(kTarget, "configuration not applied: {}", *fault);
+        if (applied_before) {
+            notify_user("The configuration file contains an error",
+                        "The previous settings remain in use.", kNoFolder);
+            refresh_tray_menu(*app.desktop, app.config);
+            return;
+        }
+        notify_user("The configuration file contains an error", "The default settings are in use.",
+                    kNoFolder);
+        loaded.config = default_config();
+    } else {
+        loaded = load_config(app.config_path);
+    }
+
+    for (const auto& warning : loaded.warnings) LOG_WARN(kTarget, "configuration: {}", warning);
+    if (!loaded.warnings.empty())
+        notify_user("The configuration contains invalid entries", "Open morvish.log for the list.",
+                    kNoFolder);
+
+    Config replaced = std::exchange(app.config, std::move(loaded.config));
+
+    if (!fault && app.autostart_managed) {
+        Status synced = sync_autostart_entry(app.config.general.start_with_windows);
+        if (!synced)
+            LOG_WARN(kTarget, "start at sign-in: {}", synced.error().to_string());
+    }
+
+    for (const auto& hint : hotkey_hints(replaced, app.config, forced))
+        LOG_INFO("morvish::app::linux", "{}", hint);
+
+    if (!keeps_recording(forced, app.recorder != nullptr, replaced, app.config)) {
+        app.announce_failure = true;
+        app.backoff = kFirstBackoff;
+        restart_recording(app);
+    }
+    refresh_tray_menu(*app.desktop, app.config);
+}
+
+void restart_recording(AppState& app) {
+    if (app.recorder) {
+        app.recorder.reset();
+        app.trim_pending = true;
+    }
+    // A retry that nobody is told about leaves no log lines, those of other threads included.
+    if (!app.announce_failure)
+        set_logging_enabled(false);
+    Result<std::unique_ptr<Recording>> started =
+        app.start_recorder ? app.start_recorder(app.config)
+                           : Result<std::unique_ptr<Recording>>(Error("no recorder"));
+    set_logging_enabled(true);
+
+    if (started.ok() && *started) {
+        app.recorder = std::move(*started);
+        app.next_retry.reset();
+        app.started = app.now();
+    } else {
+        std::string cause = started.ok() ? "no recorder" : started.error().to_string();
+        report_failure(app, fmt::format("recording could not be started: {}", cause),
+                       "Recording could not be started");
+    }
+    if (app.desktop->tray)
+        update_tray_recording(*app.desktop->tray, app.recorder != nullptr);
+    refresh_status_tooltip(app);
+}
+
+void report_failure(AppState& app, const std::string& text, const std::string& title) {
+    if (app.announce_failure || text != app.last_failure) {
+        LOG_ERROR(kTarget, "{}", text);
+        app.last_failure = text;
+        if (app.announce_failure) {
+            notify_user(title, kSeeLogForCause, kNoFolder);
+            app.announce_failure = false;
+        }
+    }
+    app.next_retry = app.now() + app.backoff;
+    app.backoff = doubled_backoff(app.backoff);
+}
+
+void set_config_keys(AppState& app, const std::vector<ConfigEdit>& edits) {
+    std::optional<Error> failure;
+    Result<std::string> text = read_config_text(app.config_path);
+    if (!text) {
+        failure = text.error();
+    } else {
+        Status written = write_whole_file(app.config_path, set_config_keys(*text, edits));
+        if (!written)
+            failure = written.error();
+    }
+    if (failure) {
+        LOG_ERROR(kTarget, "configuration not written: {}", failure->to_string());
+        notify_user("The setting could not be saved", kSeeLogForCause, kNoFolder);
+    }
+    apply_config(app, false);
+}
+
+std::vector<ConfigEdit> microphone_edits(const std::string& name) {
+    return {{"audio", "mic", "true"}, {"audio", "mic_device", toml_string(name)}};
+}
+
+void choose_microphone(AppState& app, const std::string& name) {
+    set_config_keys(app, microphone_edits(name));
+}
+
+void refresh_status_tooltip(AppState& app) {
+    std::string text = status_tooltip(app.recorder != nullptr, resident_memory(), app.config);
+    if (text == app.last_tooltip)
+        return;
+    set_tray_tooltip(*app.desktop, text);
+    app.last_tooltip = std::move(text);
+}
+
+void restore_default_config(AppState& app) {
+    std::error_code ec;
+    std::filesystem::copy_file(app.config_path, backup_config_path(app.config_path),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    Status written = write_whole_file(app.config_path, CONFIG_TEMPLATE);
+    if (!written) {
+        LOG_ERROR(kTarget, "restore default configuration: {}", written.error().to_string());
+        notify_user("The configuration could not be replaced", kSeeLogForCause, kNoFolder);
+        return;
+    }
+    notify_user("The default configuration is restored",
+                "The previous one is kept as config.toml.bak.", kNoFolder);
+    apply_config(app, false);
+}
+
+}  // namespace morvish

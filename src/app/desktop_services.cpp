@@ -1,0 +1,120 @@
+#include "app/desktop_services.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cwctype>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "base/fd.hpp"
+#include "app/command_socket.hpp"
+#include "base/logging.hpp"
+#include "audio/devices.hpp"
+
+namespace morvish {
+
+namespace {
+constexpr const char* kLog = "morvish::app::tray";
+}
+
+LinuxApp::LinuxApp(LinuxApp&& other) noexcept
+    : devices(std::move(other.devices)),
+      socket_path(std::move(other.socket_path)),
+      next_tick(other.next_tick),
+      tray(std::move(other.tray)),
+      quit(other.quit),
+      owns_(std::exchange(other.owns_, false)) {
+    other.tray.reset();
+}
+
+LinuxApp& LinuxApp::operator=(LinuxApp&& other) noexcept {
+    if (this != &other) {
+        close();
+        devices = std::move(other.devices);
+        socket_path = std::move(other.socket_path);
+        next_tick = other.next_tick;
+        tray = std::move(other.tray);
+        other.tray.reset();
+        quit = other.quit;
+        owns_ = std::exchange(other.owns_, false);
+    }
+    return *this;
+}
+
+LinuxApp::~LinuxApp() {
+    close();
+}
+
+void LinuxApp::close() {
+    if (!owns_)
+        return;
+    owns_ = false;
+    if (tray) {
+        tray->shutdown();
+        tray.reset();
+    }
+    devices.clear();
+    devices.shrink_to_fit();
+    if (!socket_path.empty())
+        (void)::unlink(socket_path.c_str());
+}
+
+std::optional<TrayHandle> start_tray(AppSender sender) {
+    TrayState state;
+    state.config = default_config();
+    state.icon = draw_tray_icon(false);
+    state.on_command = [sender = std::move(sender)](TrayCommand command) {
+        send_tray_command(sender, std::move(command));
+    };
+    state.recording = false;
+    auto handle = start_tray_service(std::move(state));
+    if (!handle) {
+        LOG_WARN(kLog, "no tray icon: {}", handle.error().to_string());
+        return std::nullopt;
+    }
+    return std::move(handle).value();
+}
+
+Result<std::variant<LinuxApp, AnotherInstance>> start_desktop_services(AppSender sender) {
+    AppSender for_socket = sender;
+    CommandServerStart server = TRY(start_command_server(std::move(for_socket)));
+    if (server.another_instance)
+        return std::variant<LinuxApp, AnotherInstance>(AnotherInstance{});
+    std::variant<LinuxApp, AnotherInstance> out(std::in_place_type<LinuxApp>);
+    LinuxApp& app = std::get<LinuxApp>(out);
+    app.socket_path = std::move(server.path);
+    app.tray = start_tray(std::move(sender));
+    app.next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    return out;
+}
+
+void set_tray_tooltip(LinuxApp& app, const std::string& text) {
+    if (!app.tray)
+        return;
+    update_tray_tooltip(*app.tray, text);
+}
+
+void refresh_tray_menu(LinuxApp& app, const Config& config) {
+    app.devices = list_microphones();
+    if (!app.tray)
+        return;
+    update_tray_config(*app.tray, config, app.devices);
+}
+
+void close_desktop_services(LinuxApp app) {
+    app.close();
+}
+
+}  // namespace morvish

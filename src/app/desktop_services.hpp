@@ -1,0 +1,55 @@
+#pragma once
+// The desktop services the controller holds: the command socket and the tray.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/messages.hpp"
+#include "app/tray_service.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+
+namespace morvish {
+
+// The desktop services the controller holds for the whole run. Not copied; when it goes away
+// (also by unwinding) the tray is shut down and the command socket's file removed.
+struct LinuxApp {
+    std::vector<std::string> devices;
+    std::string socket_path;
+    std::chrono::steady_clock::time_point next_tick;
+    std::optional<TrayHandle> tray;
+    bool quit = false;
+
+    LinuxApp() = default;
+    LinuxApp(const LinuxApp&) = delete;
+    LinuxApp& operator=(const LinuxApp&) = delete;
+    LinuxApp(LinuxApp&& other) noexcept;
+    LinuxApp& operator=(LinuxApp&& other) noexcept;
+    ~LinuxApp();
+
+    // Shuts the tray down, drops the device names and removes the socket file (failures
+    // ignored). Runs once; later calls and the destructor then do nothing.
+    void close();
+
+  private:
+    bool owns_ = true;
+};
+
+// Another instance answered on the command socket.
+struct AnotherInstance {};
+
+// The command socket, then the tray. The tray is optional: when its set-up fails the warning
+// "no tray icon: {}" is logged and the run goes on without it.
+Result<std::variant<LinuxApp, AnotherInstance>> start_desktop_services(AppSender sender);
+
+// The tray part of the start, for a socket the caller has already set up.
+std::optional<TrayHandle> start_tray(AppSender sender);
+
+void set_tray_tooltip(LinuxApp& app, const std::string& text);
+// Lists the microphones anew (with or without a tray) and pushes config and list to the tray.
+void refresh_tray_menu(LinuxApp& app, const Config& config);
+void close_desktop_services(LinuxApp app);
+
+}  // namespace morvish

@@ -1,0 +1,31 @@
+#pragma once
+// The listing of the audio sources (microphones) that PipeWire knows.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+struct pw_main_loop;
+struct pw_core;
+
+namespace morvish {
+
+struct AudioDevice {
+    std::string name;         // node.name; the capture's target.object
+    std::string description;  // node.description, else the name
+    bool operator==(const AudioDevice&) const = default;
+};
+
+// The Audio/Source nodes of the registry, in announcement order. Runs `loop` (which must not
+// be running) until the daemon has announced every existing global.
+Result<std::vector<AudioDevice>> list_audio_devices(pw_main_loop* loop, pw_core* core);
+
+// The descriptions of the audio sources, over a connection of its own; empty on any failure.
+std::vector<std::string> list_microphones();
+
+// The first device whose lowercased description contains the lowercased text.
+const AudioDevice* find_capture_device(const std::vector<AudioDevice>& devices,
+                                       std::string_view text);
+
+}  // namespace morvish

@@ -1,0 +1,517 @@
+#include "capture/portal_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <system_error>
+#include <unordered_map>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
+#include <spa/param/buffers.h>
+#include <spa/param/format-utils.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/filter.h>
+#include <spa/utils/result.h>
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "base/channel.hpp"
+#include "config/config.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
+
+
+namespace morvish {
+namespace {
+
+constexpr const char* kTarget = "morvish::linux::capture";
+
+// ===========================================================================
+// Portal client
+
+constexpr const char* kPortalDest = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCastIface = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
+constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
+constexpr const char* kPortalErrorPrefix = "org.freedesktop.portal.Error.";
+
+constexpr const char* kCancelledText = "Portal request was cancelled";
+constexpr const char* kOtherEndText = "Portal request didn't succeed with no information";
+constexpr const char* kNoResponseText = "Portal request didn't receive a response";
+
+using VariantMap = std::map<std::string, sdbus::Variant>;
+
+Error dbus_error(const sdbus::Error& e) {
+    if (e.getName().rfind(kPortalErrorPrefix, 0) == 0)
+        return Error::format("Portal request failed: {}: {}", e.getName(), e.getMessage());
+    if (e.getMessage().empty())
+        return Error(e.getName());
+    return Error::format("{}: {}", e.getName(), e.getMessage());
+}
+
+// The process's session-bus connection for portal sessions. sd-bus is not
+// thread-safe, so one thread at a time uses it; signals are dispatched by the
+// thread that waits for them.
+struct PortalBus {
+    std::mutex mutex;
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::string sender_element;  // unique name without ":" and with "." as "_"
+};
+
+Result<std::shared_ptr<PortalBus>> portal_bus() {
+    static std::mutex once;
+    static std::shared_ptr<PortalBus> bus;
+    std::lock_guard lock(once);
+    if (bus)
+        return bus;
+    auto b = std::make_shared<PortalBus>();
+    try {
+        b->connection = sdbus::createSessionBusConnection();
+        std::string unique = b->connection->getUniqueName();
+        if (!unique.empty() && unique[0] == ':')
+            unique.erase(0, 1);
+        std::replace(unique.begin(), unique.end(), '.', '_');
+        b->sender_element = unique;
+    } catch (const sdbus::Error& e) {
+        return dbus_error(e);
+    }
+    bus = b;
+    return bus;
+}
+
+std::string fresh_token() {
+    static std::atomic<uint64_t> counter{0};
+    return fmt::format("morvish{}", counter.fetch_add(1) + 1);
+}
+
+struct Response {
+    uint32_t code = 2;
+    VariantMap results;
+};
+
+void append_entry(sdbus::MethodCall& call, const std::string& key, const sdbus::Variant& value) {
+    call.openDictEntry("sv");
+    call << key << value;
+    call.closeDictEntry();
+}
+
+}  // namespace
+
+class ScreenCastPortal {
+  public:
+    ScreenCastPortal(std::shared_ptr<PortalBus> bus, std::unique_ptr<sdbus::IProxy> proxy,
+                     std::string owner, uint32_t version)
+        : bus_(std::move(bus)),
+          proxy_(std::move(proxy)),
+          owner_(std::move(owner)),
+          version_(version) {}
+    ~ScreenCastPortal() {
+        std::lock_guard lock(bus_->mutex);
+        proxy_.reset();
+    }
+    ScreenCastPortal(const ScreenCastPortal&) = delete;
+    ScreenCastPortal& operator=(const ScreenCastPortal&) = delete;
+
+    uint32_t version() const { return version_; }
+    PortalBus& bus() { return *bus_; }
+    const std::shared_ptr<PortalBus>& bus_handle() const { return bus_; }
+
+    // Sends one request and waits for its Response. The signal is subscribed
+    // before the call goes out, so that no answer can slip past.
+    Result<Response> request(const std::string& method, const std::string& token,
+                             const std::function<void(sdbus::MethodCall&)>& append_args,
+                             int cancel_fd);
+
+    // A plain method call under the bus lock; sdbus-c++ errors become Errors.
+    template <typename F>
+    auto call(F&& f) -> Result<decltype(f(std::declval<sdbus::IProxy&>()))> {
+        std::lock_guard lock(bus_->mutex);
+        try {
+            if constexpr (std::is_void_v<decltype(f(*proxy_))>) {
+                f(*proxy_);
+                return {};
+            } else {
+                return f(*proxy_);
+            }
+        } catch (const sdbus::Error& e) {
+            return dbus_error(e);
+        }
+    }
+
+  private:
+    std::shared_ptr<PortalBus> bus_;
+    std::unique_ptr<sdbus::IProxy> proxy_;
+    std::string owner_;  // the portal's unique name: only it may answer
+    uint32_t version_;
+};
+
+class PortalSessionHandle {
+  public:
+    PortalSessionHandle(std::shared_ptr<PortalBus> bus, std::string path)
+        : bus_(std::move(bus)), path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+
+    // Runs the session's Close to completion; the outcome is the caller's to drop.
+    Status close() {
+        std::lock_guard lock(bus_->mutex);
+        try {
+            auto proxy = sdbus::createProxy(*bus_->connection, kPortalDest, path_);
+            auto call = proxy->createMethodCall(kSessionIface, "Close");
+            proxy->callMethod(call);
+        } catch (const sdbus::Error& e) {
+            return dbus_error(e);
+        }
+        return {};
+    }
+
+  private:
+    std::shared_ptr<PortalBus> bus_;
+    std::string path_;
+};
+
+namespace {
+
+std::string object_path(PortalBus& bus, const char* kind, const std::string& token) {
+    return fmt::format("/org/freedesktop/portal/desktop/{}/{}/{}", kind, bus.sender_element, token);
+}
+
+struct PendingResponse {
+    bool arrived = false;
+    std::optional<Error> unreadable;
+    Response response;
+};
+
+sdbus::Slot subscribe_response(PortalBus& bus, const std::string& path, const std::string& owner,
+                               const std::shared_ptr<PendingResponse>& pending) {
+    std::string rule = fmt::format("type='signal',interface='{}',member='Response',path='{}'",
+                                   kRequestIface, path);
+    if (!owner.empty())
+        rule += fmt::format(",sender='{}'", owner);
+    return bus.connection->addMatch(rule, [pending, owner](sdbus::Message& msg) {
+        if (pending->arrived)
+            return;
+        // The broker filters by sender already; this guards a connection without one.
+        if (!owner.empty() && msg.getSender() != owner)
+            return;
+        pending->arrived = true;
+        try {
+            msg >> pending->response.code >> pending->response.results;
+        } catch (const sdbus::Error& e) {
+            pending->unreadable = dbus_error(e);
+        }
+    });
+}
+
+bool readable(int fd) {
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// Dismisses a request whose answer nobody waits for any more (closes its dialog).
+void close_request(PortalBus& bus, const std::string& path) {
+    try {
+        auto proxy = sdbus::createProxy(*bus.connection, kPortalDest, path);
+        auto call = proxy->createMethodCall(kRequestIface, "Close");
+        call.dontExpectReply();
+        proxy->callMethod(call);
+    } catch (const sdbus::Error&) {
+    }
+}
+
+}  // namespace
+
+Result<Response> ScreenCastPortal::request(
+    const std::string& method, const std::string& token,
+    const std::function<void(sdbus::MethodCall&)>& append_args, int cancel_fd) {
+    auto pending = std::make_shared<PendingResponse>();
+    std::string path = object_path(*bus_, "request", token);
+    std::vector<sdbus::Slot> slots;
+    {
+        std::lock_guard lock(bus_->mutex);
+        try {
+            slots.push_back(subscribe_response(*bus_, path, owner_, pending));
+            auto call = proxy_->createMethodCall(kScreenCastIface, method);
+            append_args(call);
+            auto reply = proxy_->callMethod(call);
+            sdbus::ObjectPath handle;
+            reply >> handle;
+            // Older portals choose the path themselves; listen there as well.
+            if (handle != path) {
+                slots.push_back(subscribe_response(*bus_, handle, owner_, pending));
+                path = handle;
+            }
+        } catch (const sdbus::Error& e) {
+            slots.clear();
+            return dbus_error(e);
+        }
+    }
+    for (;;) {
+        sdbus::IConnection::PollData poll_data{};
+        {
+            std::lock_guard lock(bus_->mutex);
+            try {
+                while (bus_->connection->processPendingRequest()) {
+                }
+                if (!pending->arrived)
+                    poll_data = bus_->connection->getEventLoopPollData();
+            } catch (const sdbus::Error&) {
+                slots.clear();
+                return Error(kNoResponseText);
+            }
+            if (pending->arrived) {
+                slots.clear();
+                if (pending->unreadable)
+                    return *pending->unreadable;
+                return std::move(pending->response);
+            }
+        }
+        // Another thread may dispatch our signal meanwhile: wake up now and then to look.
+        pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {cancel_fd, POLLIN, 0}};
+        ::poll(fds, cancel_fd >= 0 ? 2 : 1, 200);
+        if (readable(cancel_fd)) {
+            std::lock_guard lock(bus_->mutex);
+            close_request(*bus_, path);
+            slots.clear();
+            return Error(kNoResponseText);
+        }
+    }
+}
+
+namespace {
+
+Error response_error(uint32_t code) {
+    return Error(code == 1 ? kCancelledText : kOtherEndText);
+}
+
+Result<std::shared_ptr<ScreenCastPortal>> open_portal_handle() {
+    auto bus = TRY(portal_bus());
+    std::lock_guard lock(bus->mutex);
+    std::unique_ptr<sdbus::IProxy> proxy;
+    try {
+        proxy = sdbus::createProxy(*bus->connection, kPortalDest, kPortalPath);
+    } catch (const sdbus::Error& e) {
+        return dbus_error(e);
+    }
+    uint32_t version = 1;
+    try {
+        sdbus::Variant v;
+        proxy->callMethod("Get")
+            .onInterface("org.freedesktop.DBus.Properties")
+            .withArguments(std::string(kScreenCastIface), std::string("version"))
+            .storeResultsTo(v);
+        version = v.get<uint32_t>();
+    } catch (const sdbus::Error& e) {
+        if (e.getMessage().find(kScreenCastIface) != std::string::npos)
+            return Error::format("A portal frontend implementing `{}` was not found",
+                                 kScreenCastIface);
+    }
+    std::string owner;
+    try {
+        auto dbus =
+            sdbus::createProxy(*bus->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        dbus->callMethod("GetNameOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(std::string(kPortalDest))
+            .storeResultsTo(owner);
+    } catch (const sdbus::Error&) {
+        // Not running yet: the first request starts it, and then answers come unfiltered.
+    }
+    return std::make_shared<ScreenCastPortal>(bus, std::move(proxy), std::move(owner), version);
+}
+
+std::optional<std::string> read_token() {
+    auto text = read_whole_file(token_path());
+    if (!text || !is_valid_utf8(*text))
+        return std::nullopt;
+    return trim_unicode_space(*text);
+}
+
+void make_dirs(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/')
+            ::mkdir(path.substr(0, pos).c_str(), 0777);
+    }
+}
+
+void save_token(const std::string& token) {
+    std::string path = token_path();
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        make_dirs(path.substr(0, slash));
+    if (int err = write_file(path, token))
+        LOG_WARN(kTarget, "{}: {}", path, std::strerror(err));
+}
+
+using StreamEntry = sdbus::Struct<uint32_t, VariantMap>;
+
+std::string size_text(const VariantMap& props) {
+    auto it = props.find("size");
+    if (it == props.end() || !it->second.containsValueOfType<sdbus::Struct<int32_t, int32_t>>())
+        return "None";
+    auto size = it->second.get<sdbus::Struct<int32_t, int32_t>>();
+    return fmt::format("Some(({}, {}))", std::get<0>(size), std::get<1>(size));
+}
+
+}  // namespace
+
+Result<PortalSession> open_screen_cast(bool cursor) {
+    return open_screen_cast(cursor, -1);
+}
+
+namespace {
+
+// The portal's answer to a restore token it will not take (xdg-desktop-portal checks that
+// it is a UUID before it looks it up).
+bool token_refused(const Error& error) {
+    std::string text = error.to_string();
+    if (text.rfind("Portal request failed: org.freedesktop.portal.Error.InvalidArgument: ", 0) != 0)
+        return false;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text.find("token") != std::string::npos;
+}
+
+}  // namespace
+
+Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
+    std::optional<std::string> token = read_token();
+    // A blank file holds no token: the portal refuses an empty one like any other non-UUID.
+    if (token && token->empty())
+        token.reset();
+
+    auto portal = TRY_CTX("the screen cast portal is not available", open_portal_handle());
+    PortalBus& bus = portal->bus();
+
+    std::string session_token = fresh_token();
+    std::string session_path = object_path(bus, "session", session_token);
+    {
+        std::string handle_token = fresh_token();
+        auto answer = TRY(portal->request(
+            "CreateSession", handle_token,
+            [&](sdbus::MethodCall& call) {
+                call.openContainer("{sv}");
+                append_entry(call, "handle_token", sdbus::Variant(handle_token));
+                append_entry(call, "session_handle_token", sdbus::Variant(session_token));
+                call.closeContainer();
+            },
+            cancel_fd));
+        if (answer.code != 0)
+            return response_error(answer.code);
+    }
+    auto session = std::make_shared<PortalSessionHandle>(portal->bus_handle(), session_path);
+
+    auto select_sources = [&]() -> Status {
+        std::string handle_token = fresh_token();
+        TRY(portal->request(
+            "SelectSources", handle_token,
+            [&](sdbus::MethodCall& call) {
+                call << sdbus::ObjectPath(session_path);
+                call.openContainer("{sv}");
+                append_entry(call, "handle_token", sdbus::Variant(handle_token));
+                append_entry(call, "types", sdbus::Variant(uint32_t{1}));
+                append_entry(call, "multiple", sdbus::Variant(false));
+                append_entry(call, "cursor_mode", sdbus::Variant(uint32_t{cursor ? 2u : 1u}));
+                if (token)
+                    append_entry(call, "restore_token", sdbus::Variant(*token));
+                append_entry(call, "persist_mode", sdbus::Variant(uint32_t{2}));
+                call.closeContainer();
+            },
+            cancel_fd));
+        return {};
+    };
+    if (Status selected = select_sources(); !selected.ok()) {
+        // A stored token the portal will never take would block every start until the user
+        // chose "Choose monitor…": it goes, and the portal is asked once more without it.
+        if (!token || !token_refused(selected.error()))
+            return std::move(selected).error();
+        LOG_WARN(kTarget, "the portal refused the stored screen-cast choice, asking again: {}",
+                 selected.error().to_string());
+        forget_screen_cast_token();
+        token.reset();
+        TRY(select_sources());
+    }
+
+    Response started;
+    {
+        std::string handle_token = fresh_token();
+        started = TRY(portal->request(
+            "Start", handle_token,
+            [&](sdbus::MethodCall& call) {
+                call << sdbus::ObjectPath(session_path) << std::string();
+                call.openContainer("{sv}");
+                append_entry(call, "handle_token", sdbus::Variant(handle_token));
+                call.closeContainer();
+            },
+            cancel_fd));
+        if (started.code != 0)
+            return response_error(started.code).context("the screen cast was not allowed");
+    }
+
+    std::vector<StreamEntry> streams;
+    std::optional<std::string> new_token;
+    try {
+        if (auto it = started.results.find("streams"); it != started.results.end())
+            streams = it->second.get<std::vector<StreamEntry>>();
+        if (auto it = started.results.find("restore_token"); it != started.results.end())
+            new_token = it->second.get<std::string>();
+    } catch (const sdbus::Error& e) {
+        return dbus_error(e);
+    }
+    if (streams.empty())
+        return Error("the portal returned no monitor");
+    uint32_t node = std::get<0>(streams.front());
+    LOG_INFO(kTarget, "screen cast of node {}, size {}", node,
+             size_text(std::get<1>(streams.front())));
+
+    if (new_token)
+        save_token(*new_token);
+
+    UniqueFd fd = TRY(portal->call([&](sdbus::IProxy& proxy) {
+        sdbus::UnixFd remote;
+        proxy.callMethod("OpenPipeWireRemote")
+            .onInterface(kScreenCastIface)
+            .withArguments(sdbus::ObjectPath(session_path), VariantMap{})
+            .storeResultsTo(remote);
+        return UniqueFd(remote.release());
+    }));
+
+    return PortalSession{std::move(portal), std::move(session), std::move(fd), node};
+}
+
+void close_portal_session(std::shared_ptr<ScreenCastPortal> portal,
+                          std::shared_ptr<PortalSessionHandle> session) {
+    if (session)
+        (void)session->close();
+    session.reset();
+    portal.reset();
+}
+
+std::string token_path() {
+    return join_path(config_dir(), "screencast-token");
+}
+
+void forget_screen_cast_token() {
+    ::unlink(token_path().c_str());
+}
+
+}  // namespace morvish

@@ -1,0 +1,83 @@
+#include "capture/screen_capture.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/channel.hpp"
+
+namespace morvish {
+
+ScreenCapture& ScreenCapture::operator=(ScreenCapture&& other) noexcept {
+    if (this != &other) {
+        stop_screen_cast(*this);
+        latest = std::move(other.latest);
+        changed = std::move(other.changed);
+        ended = std::move(other.ended);
+        loop_sender = std::move(other.loop_sender);
+        format = other.format;
+        thread = std::move(other.thread);
+    }
+    return *this;
+}
+
+ScreenCapture::~ScreenCapture() {
+    stop_screen_cast(*this);
+}
+
+FrameHandle ScreenCapture::latest_frame() const {
+    return morvish::latest_frame(*this);
+}
+
+Result<ScreenCapture> start_screen_cast(bool cursor) {
+    return start_screen_cast(cursor, kScreenCastStartTimeout);
+}
+
+Result<ScreenCapture> start_screen_cast(bool cursor, std::chrono::milliseconds start_timeout) {
+    detail::CaptureShared shared;
+    shared.latest = std::make_shared<LatestSlot>();
+    shared.changed = std::make_shared<std::atomic<bool>>(false);
+    shared.ended = std::make_shared<std::atomic<bool>>(false);
+    auto [loop_sender, loop_receiver] = TRY(make_loop_channel());
+    shared.loop_sender = loop_sender;
+    auto [start_sender, start_receiver] = make_channel<Result<CaptureFormat>>();
+
+    ScreenCapture capture;
+    try {
+        capture.thread = std::thread(detail::capture_thread, std::move(start_sender), shared,
+                                     std::move(loop_receiver), cursor);
+    } catch (const std::system_error& e) {
+        return Error(e.code().message());
+    }
+    capture.latest = shared.latest;
+    capture.changed = shared.changed;
+    capture.ended = shared.ended;
+    capture.loop_sender = loop_sender;
+
+    auto answer = start_receiver.recv_timeout(start_timeout);
+    if (!answer)
+        return std::move(answer).error().context("the screen cast did not start");
+    if (!answer->ok())
+        return std::move(*answer).error();
+    capture.format = answer->value();
+    return capture;
+}
+
+FrameHandle latest_frame(const ScreenCapture& capture) {
+    if (!capture.latest)
+        return nullptr;
+    std::lock_guard lock(capture.latest->mutex);
+    return capture.latest->frame;
+}
+
+void stop_screen_cast(ScreenCapture& capture) {
+    if (capture.latest) {
+        std::lock_guard lock(capture.latest->mutex);
+        capture.latest->frame.reset();
+    }
+    capture.loop_sender.send(StopLoop{});
+    if (capture.thread.joinable())
+        capture.thread.join();
+}
+
+}  // namespace morvish

@@ -1,0 +1,136 @@
+#include "config/config.hpp"
+#include "config/reader.hpp"
+#include "config/text_files.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <sstream>
+#include <type_traits>
+#include <variant>
+
+#include <toml++/toml.h>
+
+#include "base/fd.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
+#include "base/time_pattern.hpp"
+
+namespace morvish {
+
+using namespace config_detail;
+
+namespace {
+
+void clamp_setting(std::vector<std::string>& warnings, std::string_view name, uint32_t& value,
+                   uint32_t lo, uint32_t hi) {
+    if (value >= lo && value <= hi)
+        return;
+    const uint32_t used = value < lo ? lo : hi;
+    warnings.push_back(
+        fmt::format("{} = {} is outside {} to {}, {} is used", name, value, lo, hi, used));
+    value = used;
+}
+
+LoadedConfig defaults_with(std::vector<std::string> warnings) {
+    return LoadedConfig{default_config(), std::move(warnings)};
+}
+
+
+}  // namespace
+
+std::vector<std::string> validate_config(Config& c) {
+    std::vector<std::string> w;
+    clamp_setting(w, "backlog.seconds", c.backlog.seconds, 10, 600);
+    clamp_setting(w, "backlog.short_clip_length", c.backlog.short_clip_length, 5, 600);
+    clamp_setting(w, "video.fps", c.video.fps, 1, 240);
+    clamp_setting(w, "video.bitrate_mbit", c.video.bitrate_mbit, 1, 300);
+    clamp_setting(w, "audio.bitrate_kbit", c.audio.bitrate_kbit, 64, 320);
+    clamp_setting(w, "notify.volume", c.notify.volume, 0, 100);
+
+    const uint32_t width = c.video.width;
+    const uint32_t height = c.video.height;
+    if (width > 8192 || height > 8192 || ((width == 0) != (height == 0))) {
+        w.push_back(
+            fmt::format("video size {}x{} is not valid, the monitor size is used", width, height));
+        c.video.width = 0;
+        c.video.height = 0;
+    }
+
+    const float gain = c.audio.mic_gain_db;
+    if (!std::isfinite(gain) || std::fabs(gain) > 40.0f) {
+        w.push_back(fmt::format("audio.mic_gain_db = {} is outside -40 to 40, 0 is used",
+                                shortest_fixed(gain)));
+        c.audio.mic_gain_db = 0.0f;
+    }
+
+    if (c.video.encoder == Encoder::Qsv) {
+        w.push_back("video.encoder = \"qsv\" is not supported, auto is used");
+        c.video.encoder = Encoder::Auto;
+    }
+
+    if (c.output.filename.empty() || !time_pattern_is_valid(c.output.filename)) {
+        w.push_back(fmt::format("output.filename = \"{}\" is not valid, the default is used",
+                                c.output.filename));
+        c.output.filename = default_output().filename;
+    }
+    return w;
+}
+
+LoadedConfig load_config(const std::string& path) {
+    try {
+        auto read = read_text_file(path);
+        if (auto* failure = std::get_if<IoFailure>(&read)) {
+            if (!failure->not_found) {
+                return defaults_with({path_text(path) + ": " + failure->text});
+            }
+            if (auto err = create_dir_all(parent_folder(path))) {
+                return defaults_with({path_text(path) + ": " + *err});
+            }
+            if (auto err = write_text_file(path, CONFIG_TEMPLATE)) {
+                return defaults_with({path_text(path) + ": " + *err});
+            }
+            return defaults_with({});
+        }
+        auto parsed = parse_config(std::get<std::string>(read));
+        if (!parsed)
+            return defaults_with({parsed.error().message()});
+        LoadedConfig out{std::move(*parsed), {}};
+        out.warnings = validate_config(out.config);
+        return out;
+    } catch (const std::exception& e) {
+        return defaults_with({path_text(path) + ": " + e.what()});
+    }
+}
+
+std::optional<std::string> config_file_error(const std::string& path) {
+    try {
+        auto read = read_text_file(path);
+        if (auto* failure = std::get_if<IoFailure>(&read)) {
+            if (failure->not_found)
+                return std::nullopt;
+            return path_text(path) + ": " + failure->text;
+        }
+        auto parsed = parse_config(std::get<std::string>(read));
+        if (!parsed)
+            return parsed.error().message();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return path_text(path) + ": " + e.what();
+    }
+}
+
+}  // namespace morvish
+

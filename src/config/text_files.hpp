@@ -1,0 +1,33 @@
+#pragma once
+// The configuration's own file operations: whole UTF-8 texts read and written, replaced
+// without a half-written state, and folders made.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace morvish {
+
+struct IoFailure {
+    bool not_found = false;
+    std::string text;
+};
+
+IoFailure os_failure(int err);
+
+// The whole file as UTF-8 text.
+std::variant<std::string, IoFailure> read_text_file(const std::string& path);
+// Creates or truncates the file and writes the whole text.
+std::optional<std::string> write_text_file(const std::string& path, std::string_view text);
+// Replaces the file's text without ever leaving it half written: the text goes to a
+// temporary file beside the target, which is then renamed over it. A symbolic link is
+// followed, so a linked configuration stays linked; the file's mode is kept.
+std::optional<std::string> replace_text_file(const std::string& path, std::string_view text);
+bool is_directory(const std::string& path);
+// mkdir -p with mode 0777 less the umask.
+std::optional<std::string> create_dir_all(const std::string& dir);
+std::string parent_folder(const std::string& path);
+// A path as messages show it.
+std::string path_text(const std::string& path);
+
+}  // namespace morvish
