@@ -210,8 +210,11 @@ void BM_EncodeBlock(benchmark::State& state) {
         (void)ff::encode_audio(*enc, pts, block, sink);
         pts += 1'024;
     }
-    state.counters["cpu_percent_of_core"] = benchmark::Counter(
-        46.875, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // A track encodes 46.875 blocks per second of audio: percent = 100 x 46.875 x the time
+    // of one block, that is the inverse of (iterations / time) x (1 / 4687.5).
+    state.counters["cpu_percent_of_core"] =
+        benchmark::Counter(1.0 / (100.0 * 46.875), benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EncodeBlock);
 
