@@ -11,12 +11,16 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <chrono>
 #include <cstdlib>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -177,6 +181,99 @@ BENCHMARK(BM_AudioPath)
     ->Arg(int(NoiseReduction::Off))
     ->Arg(int(NoiseReduction::Medium))
     ->ArgName("noise_reduction")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Busy threads on every core for as long as it lives.
+class CpuLoad {
+  public:
+    CpuLoad() {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+            threads_.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
+            });
+        }
+    }
+    ~CpuLoad() {
+        stop_.store(true);
+        for (auto& t : threads_) t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// How far the computed first frame of each buffer lies from the end of the one before it, on
+// the session's daemon: the output's monitor and the virtual microphone, idle (argument 0)
+// and with every core busy (1). A deviation of more than half a buffer is a lost or repeated
+// cycle, counted apart; the rest is the positions' jitter.
+void BM_PositionJitter(benchmark::State& state) {
+    std::optional<CpuLoad> load;
+    if (state.range(0))
+        load.emplace();
+    const char* env = std::getenv("MORVISH_BENCH_JITTER_SECONDS");
+    const int seconds = env ? std::max(1, std::atoi(env)) : 20;
+    struct Seen {
+        std::vector<std::pair<int64_t, size_t>> buffers;
+    };
+    for (auto _ : state) {
+        const SourceKind kinds[] = {SourceKind::system(),
+                                    SourceKind::microphone("test microphone", NoiseReduction::Off)};
+        std::array<Seen, 2> seen;
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        const int64_t audio_start = monotonic_ticks();
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < 2; ++i) {
+            seen[i].buffers.reserve(size_t(seconds) * 100);
+            threads.emplace_back([&, i] {
+                CaptureOptions options;
+                options.on_buffer = [&b = seen[i].buffers](int64_t pos, size_t frames) {
+                    b.emplace_back(pos, frames);
+                };
+                capture_audio(kinds[i], new_source_ring(1.0f), audio_start, *stop, options);
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        stop->store(true);
+        wake_audio_captures(*stop);
+        for (auto& t : threads) t.join();
+        const char* names[] = {"monitor", "microphone"};
+        for (size_t i = 0; i < 2; ++i) {
+            const auto& b = seen[i].buffers;
+            int64_t worst = 0, jumps = 0, off = 0, worst_jump = 0;
+            std::map<int64_t, int64_t> histogram;
+            std::string jump_list;
+            for (size_t k = 6; k < b.size(); ++k) {  // past the stream's first buffers
+                int64_t d = b[k].first - (b[k - 1].first + int64_t(b[k - 1].second));
+                if (std::abs(d) > int64_t(b[k - 1].second) / 2) {
+                    ++jumps;
+                    worst_jump = std::max(worst_jump, std::abs(d));
+                    jump_list += fmt::format(" {:+}@{}", d, k);
+                    continue;
+                }
+                ++histogram[d];
+                off += d != 0;
+                worst = std::max(worst, std::abs(d));
+            }
+            std::string h;
+            for (auto [d, n] : histogram) h += fmt::format(" {:+}:{}", d, n);
+            std::fprintf(stderr,
+                         "  %s: %zu buffers, jitter at most %ld frames, %ld off,%s; %ld cycles "
+                         "lost or repeated (at most %ld frames)%s\n",
+                         names[i], b.size(), long(worst), long(off), h.c_str(), long(jumps),
+                         long(worst_jump), jump_list.c_str());
+            state.counters[std::string(names[i]) + "_jitter_frames"] = double(worst);
+            state.counters[std::string(names[i]) + "_jumps"] = double(jumps);
+        }
+    }
+}
+BENCHMARK(BM_PositionJitter)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("loaded")
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

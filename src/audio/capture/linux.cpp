@@ -511,6 +511,8 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
     handlers_->stream = stream_.get();
     handlers_->processing.ring = ring;
     handlers_->processing.audio_start = audio_start;
+    if (options.on_buffer)
+        handlers_->processing.observer = &options.on_buffer;
     handlers_->processing.denoiser =
         TRY(make_denoiser(kind, options.suppressors).context(stream_name_));
 
