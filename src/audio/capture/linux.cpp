@@ -364,6 +364,10 @@ BufferSamples buffer_samples(const pw_buffer* buffer) {
     return {reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), size / 8};
 }
 
+// Runs on the connection's data thread (made by this capture thread, and named after it) in
+// the graph's cycle: handing each buffer on to the capture thread's loop would cost a second
+// wake-up per cycle. It touches only the processing state, which nothing else uses while the
+// stream runs, and the ring under its lock, held by the mix for one block's copy at most.
 // Takes every buffer that is waiting, not only one: when this thread was late for a cycle
 // or two, the older buffers are still here, and the stream's timing belongs to the newest.
 // The newest ends where the timing says; the ones before it lie back to back before it.
@@ -533,7 +537,8 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
     const spa_pod* params[] = {reinterpret_cast<const spa_pod*>(format_.data())};
     int res = pw_stream_connect(
         stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                     PW_STREAM_FLAG_RT_PROCESS),
         params, 1);
     if (res < 0)
         return result_error(res).context(stream_name_);
