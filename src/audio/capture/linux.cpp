@@ -444,11 +444,22 @@ std::vector<uint8_t> enum_format_bytes() {
     return {bytes, bytes + SPA_POD_SIZE(pod)};
 }
 
+int no_op(spa_loop*, bool, uint32_t, const void*, size_t, void*) {
+    return 0;
+}
+
 // Everything of one attempt; torn down in the order the capture needs (timer first, loop
 // last), also when the attempt failed half-way.
 class Attempt {
   public:
     ~Attempt() {
+        if (stream_) {
+            // The process handler runs on the data thread: stop the stream, then let a call
+            // in progress return before the state it uses goes.
+            pw_stream_disconnect(stream_.get());
+            if (pw_data_loop* data = pw_context_get_data_loop(conn_.context.get()))
+                pw_data_loop_invoke(data, no_op, 0, nullptr, 0, true, nullptr);
+        }
         if (timer_)
             pw_loop_destroy_source(pw_main_loop_get_loop(conn_.loop.get()), timer_);
         if (wake_)
