@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -124,16 +125,16 @@ std::vector<int64_t> tone_offsets(int tones) {
 }
 
 TEST(AudioCapture, SystemAudioToneLandsAtTheFrameOfItsPlayTime) {
-    // The test daemon runs without real-time priority: on a loaded machine its graph can
-    // drop a cycle, which moves what follows by one cycle within the capture's slack of
-    // 40 ms. A capture that is placed wrongly misses in every attempt.
+    // Within the positions' jitter allowance: a cycle that the graph drops on a loaded
+    // machine leaves what follows in place, but one that swallows a tone's onset moves it;
+    // a capture that is placed wrongly misses in every attempt.
     std::string seen;
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto offsets = tone_offsets(3);
         ASSERT_EQ(offsets.size(), 3u);
         bool within = true;
         for (int64_t o : offsets) {
-            within = within && std::abs(o) <= 960;  // 20 ms
+            within = within && std::abs(o) <= 2 * kPushJitterFrames;  // 4 ms
             seen += std::to_string(o) + " ";
         }
         if (within)
@@ -141,6 +142,45 @@ TEST(AudioCapture, SystemAudioToneLandsAtTheFrameOfItsPlayTime) {
         seen += "| ";
     }
     ADD_FAILURE() << "tone onsets minus play frames, per attempt: " << seen;
+}
+
+// What the jitter allowance of a push rests on: on the daemon, the computed first frame of
+// each buffer of the output's monitor and of the virtual microphone follows the previous
+// buffer's end within it, or lies whole cycles later when the graph dropped some.
+TEST(AudioCapture, ConsecutiveBuffersFollowEachOtherWithinTheJitter) {
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<int64_t, size_t>> buffers;
+    };
+    Seen seen[2];
+    auto options = [](Seen& s) {
+        CaptureOptions o;
+        o.on_buffer = [&s](int64_t pos, size_t frames) {
+            std::lock_guard lock(s.mutex);
+            s.buffers.emplace_back(pos, frames);
+        };
+        return o;
+    };
+    const int64_t audio_start = monotonic_ticks();
+    {
+        Capture system(SourceKind::system(), audio_start, options(seen[0]));
+        Capture mic(SourceKind::microphone("test microphone", NoiseReduction::Off), audio_start,
+                    options(seen[1]));
+        std::this_thread::sleep_for(2s);
+    }
+    for (auto& s : seen) {
+        std::lock_guard lock(s.mutex);
+        ASSERT_GT(s.buffers.size(), 40u);
+        std::string off;
+        for (size_t k = 6; k < s.buffers.size(); ++k) {  // past the stream's first buffers
+            const auto [prev, frames] = s.buffers[k - 1];
+            const int64_t d = s.buffers[k].first - (prev + int64_t(frames));
+            const int64_t cycles = (d + int64_t(frames) / 2) / int64_t(frames);
+            if (std::abs(d - cycles * int64_t(frames)) > kPushJitterFrames || cycles < 0)
+                off += std::to_string(d) + " ";
+        }
+        EXPECT_EQ(off, "");
+    }
 }
 
 TEST(AudioCapture, MicrophoneIsChosenByPartOfItsDescriptionInAnyCase) {
