@@ -120,11 +120,8 @@ Result<std::vector<AudioTrack>> make_audio_tracks(const std::vector<AudioSource>
 }
 
 const MixClock& real_mix_clock() {
-    // 50 ms cycles: a wake-up costs more than mixing the two or three blocks that each one
-    // finds, and the packets still reach the store well before a save takes them (150 ms of
-    // lag, one cycle and the encoder's frame of delay against the save's 300 ms wait).
     static const MixClock clock{monotonic_ticks, [] {
-                                    timespec ts{0, 50'000'000};
+                                    timespec ts{0, 20'000'000};
                                     nanosleep(&ts, nullptr);
                                 }};
     return clock;

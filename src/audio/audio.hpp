@@ -137,7 +137,7 @@ inline constexpr int64_t kMixSkipFrames = 96'001;
 // Where the mix thread reads the time and waits; tests give a clock of their own.
 struct MixClock {
     std::function<int64_t()> now;  // monotonic ticks
-    std::function<void()> sleep;   // one cycle: 50 ms
+    std::function<void()> sleep;   // one cycle: 20 ms
 };
 const MixClock& real_mix_clock();
 
