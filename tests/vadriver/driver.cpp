@@ -990,8 +990,10 @@ VAStatus open_encoder(const Config& cfg, Context& c, int width, int height) {
     } else {
         cc->gop_size = -1;
         av_dict_set(&opts, "profile", "main", 0);
+        // CTB 64 and min CB 8 as advertised (EncHEVCBlockSizes): the coded size of FFmpeg's SPS.
         std::string params =
-            "keyint=-1:scenecut=0:aud=1:pools=none:frame-threads=1:log-level=error";
+            "keyint=-1:scenecut=0:aud=1:ctu=64:min-cu-size=8:pools=none:frame-threads=1:"
+            "log-level=error";
         if (c.level_idc > 0) {
             params += ":level-idc=" + std::to_string(c.level_idc / 30) + "." +
                       std::to_string(c.level_idc % 30 / 3);

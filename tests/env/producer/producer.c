@@ -5,7 +5,10 @@
 //
 //   morvish-test-producer [--size WxH] [--format BGRx|NV12|encoded] [--rate N]
 //                         [--blocks N] [--second-block-memfd] [--preconfigure] [--noise]
+//                         [--paint]
 //
+// --paint draws the counter's low 16 bits as a row of 32x32 cells (white for 1, black for 0,
+// lowest bit first) from row 32 on, so that it survives a lossy encode and can be read back.
 // --noise fills every frame with fresh pseudo-random pixels (after the counter), so that
 // an encoder spends its whole bitrate on it, as on a busy screen.
 // --preconfigure links a consumer of our own to the node first, so that its port
@@ -68,6 +71,7 @@ struct producer {
     int held;
     int preconfigure;
     int noise;
+    int paint;
     uint64_t noise_state;
     struct pw_stream* grabber;
     struct spa_hook grabber_listener;
@@ -237,6 +241,20 @@ static void fill_noise(struct producer* p, uint8_t* data, uint32_t size) {
     p->noise_state = x;
 }
 
+enum { CELL = 32 };
+
+static void paint_counter(struct producer* p, uint8_t* data, uint32_t size) {
+    const uint32_t stride = p->format.size.width * 4;
+    for (uint32_t bit = 0; bit < 16 && (bit + 1) * CELL <= p->format.size.width; bit++) {
+        const uint8_t v = (p->counter >> bit) & 1 ? 0xff : 0x00;
+        for (uint32_t y = CELL; y < 2 * CELL; y++) {
+            const size_t at = (size_t)y * stride + (size_t)bit * CELL * 4;
+            if (at + CELL * 4 <= size)
+                memset(data + at, v, CELL * 4);
+        }
+    }
+}
+
 static void on_process(void* data) {
     struct producer* p = data;
     struct pw_buffer* buffer = pw_stream_dequeue_buffer(p->stream);
@@ -250,6 +268,8 @@ static void on_process(void* data) {
             memcpy(d->data, &p->counter, 4);
         if (d->data && p->noise)
             fill_noise(p, d->data, d->maxsize);
+        if (d->data && p->paint && i == 0 && p->offer == OFFER_BGRX)
+            paint_counter(p, d->data, d->maxsize);
         d->chunk->offset = 0;
         d->chunk->stride = (int32_t)(p->format.size.width * 4);
         d->chunk->size = d->maxsize;
@@ -348,6 +368,7 @@ static int parse_args(struct producer* p, int argc, char** argv) {
         {"second-block-memfd", no_argument, NULL, 'm'},
         {"preconfigure", no_argument, NULL, 'p'},
         {"noise", no_argument, NULL, 'n'},
+        {"paint", no_argument, NULL, 'P'},
         {NULL, 0, NULL, 0},
     };
     int c;
@@ -382,6 +403,9 @@ static int parse_args(struct producer* p, int argc, char** argv) {
             case 'n':
                 p->noise = 1;
                 break;
+            case 'P':
+                p->paint = 1;
+                break;
             default:
                 return -1;
         }
@@ -399,7 +423,7 @@ int main(int argc, char** argv) {
     if (parse_args(&p, argc, argv) < 0) {
         fprintf(stderr,
                 "usage: %s [--size WxH] [--format BGRx|NV12|encoded] [--rate N] "
-                "[--blocks N] [--second-block-memfd] [--preconfigure] [--noise]\n",
+                "[--blocks N] [--second-block-memfd] [--preconfigure] [--noise] [--paint]\n",
                 argv[0]);
         return 2;
     }
