@@ -3,3 +3,9 @@
 morvish_test(gpu_record_test SOURCES gpu_record_test.cpp save_support.cpp controller_support.cpp
   SESSION SERIAL GPU TIMEOUT 300 LIBS morvish_soft_video)
 set_tests_properties(gpu_record_test PROPERTIES RESOURCE_LOCK morvish_test_portal)
+# The background instance and the recorder with the shipped GPU side, real audio, dunst and
+# xfce4-panel; plays into the session's shared sink.
+morvish_test(gpu_road_test SOURCES gpu_road_test.cpp save_support.cpp controller_support.cpp
+  controller_desktop.cpp audio_support.cpp SESSION SERIAL GPU THREADED TIMEOUT 180
+  LIBS morvish_soft_video)
+set_tests_properties(gpu_road_test PROPERTIES RESOURCE_LOCK morvish_test_portal)
