@@ -192,7 +192,7 @@ TEST(GpuRoad, BackgroundInstanceSavesClips) {
     Home h;
     h.write_config({{"video", "bitrate_mbit", "4"},
                     {"backlog", "seconds", "10"},
-                    {"backlog", "short_clip_length", "2"},
+                    {"backlog", "short_clip_length", "5"},
                     {"audio", "mic", "false"},
                     {"notify", "sound", "false"},
                     {"output", "dir", toml_string(h.dir.file("clips"))}});
@@ -208,14 +208,14 @@ TEST(GpuRoad, BackgroundInstanceSavesClips) {
         },
         20s))
         << read_file(h.log()) << read_file(h.dir.file("stderr"));
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(8500ms);
 
     EXPECT_EQ(run_process({morvish_binary(), "save"}, h.options()).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return saved_paths(h).size() == 1; }, 10s)) << read_file(h.log());
     EXPECT_EQ(run_process({morvish_binary(), "save", "short"}, h.options()).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return saved_paths(h).size() == 2; }, 10s)) << read_file(h.log());
 
-    const std::vector<double> least = {5.0, 2.0};
+    const std::vector<double> least = {8.0, 5.0};
     for (size_t i = 0; i < 2; ++i) {
         ProbedFile f = probe_file(saved_paths(h)[i]);
         EXPECT_EQ(f.error, "");
@@ -225,7 +225,7 @@ TEST(GpuRoad, BackgroundInstanceSavesClips) {
         EXPECT_GE(f.streams[0].span_seconds(), least[i]);
         if (i == 1) {
             // From the keyframe before its start: a GOP (2 s) at most more.
-            EXPECT_LT(f.streams[0].span_seconds(), 4.2);
+            EXPECT_LT(f.streams[0].span_seconds(), 7.2);
         }
     }
     for (const auto& l : h.lines()) EXPECT_NE(l.rfind("[ERROR]", 0), 0u) << l;
