@@ -4,6 +4,7 @@
 // MP4 writer. The producer paints its frame counter; it is read back from the decoded clip.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 extern "C" {
@@ -269,6 +270,26 @@ TEST_F(GpuRecord, OddSizeRecordsRoundedDownToEven) {
     EXPECT_EQ(d.height, 1440);
     ASSERT_FALSE(d.counters.empty());
     EXPECT_GT(d.counters.back(), d.counters.front());
+}
+
+// The smallest a recording gets: 3x3 rounds down to 2x2, which radeonsi of Mesa 22.3 encodes
+// (no minimum size) and Mesa 25 refuses (128x128 at least), so the codec choice runs dry.
+TEST_F(GpuRecord, TwoByTwoRecordsOnMesa22Only) {
+    ProcessResult r = record({"--size", "3x3"}, "auto", 1);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(first_line(r), "2x2 on /dev/dri/renderD128, h264_vaapi");
+    Decoded d = decode_clip(dir.file("out.mp4"));
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(d.width, 2);
+    EXPECT_EQ(d.height, 2);
+    EXPECT_FALSE(d.counters.empty());
+
+    std::filesystem::remove(dir.file("out.mp4"));
+    r = record({"--size", "3x3"}, "auto", 1, {{"MORVISH_VA_MESA", "25"}});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("no usable hardware encoder, tried av1_vaapi, h264_vaapi, hevc_vaapi"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

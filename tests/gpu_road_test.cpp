@@ -176,6 +176,30 @@ TEST(GpuRoad, SoundMeetsThePaintedFrame) {
     EXPECT_LT(std::fabs(offset), 1.0 / 60 + 0.004);
 }
 
+// A recording is never smaller than 2x2: a 1x1 screen records at 2x2 along the whole road.
+TEST(GpuRoad, OnePixelScreenRecordsAtTwoByTwo) {
+    TempDir home;
+    ScopedEnv config_home("XDG_CONFIG_HOME", home.path());
+    Producer producer({"--size", "1x1", "--rate", "60"});
+    configure_test_portal(producer.node());
+    Config c = default_config();
+    c.audio.system = false;
+    c.audio.mic = false;
+    auto r = start_pipeline(c);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pipeline_failure(*r), std::nullopt);
+    std::string clip = home.file("clip.mp4");
+    ASSERT_TRUE(write_clip(*r->store, clip, false, 30).ok());
+    AVFormatContext* fmt = nullptr;
+    ASSERT_EQ(avformat_open_input(&fmt, clip.c_str(), nullptr, nullptr), 0);
+    avformat_find_stream_info(fmt, nullptr);
+    EXPECT_EQ(fmt->streams[0]->codecpar->codec_id, AV_CODEC_ID_H264);
+    EXPECT_EQ(fmt->streams[0]->codecpar->width, 2);
+    EXPECT_EQ(fmt->streams[0]->codecpar->height, 2);
+    avformat_close_input(&fmt);
+}
+
 // Newest "[INFO] saved {} s to {}" lines of an instance's log.
 std::vector<std::string> saved_paths(const Home& h) {
     std::vector<std::string> out;
