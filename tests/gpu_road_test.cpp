@@ -48,11 +48,17 @@ int read_counter(const AVFrame* f) {
     return value;
 }
 
-// Clip seconds (video start = 0) of the first frame that shows `counter`.
-std::optional<double> frame_showing(const std::string& path, int counter) {
+struct ShownFrame {
+    double seconds;  // clip time, video start = 0
+    int counter;
+};
+
+// Every frame the clip's video decodes to, in order.
+std::vector<ShownFrame> decode_video(const std::string& path) {
+    std::vector<ShownFrame> out;
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
-        return std::nullopt;
+        return out;
     avformat_find_stream_info(fmt, nullptr);
     AVStream* st = fmt->streams[0];
     const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
@@ -61,18 +67,17 @@ std::optional<double> frame_showing(const std::string& path, int counter) {
     ctx->pkt_timebase = st->time_base;
     avcodec_open2(ctx.get(), dec, nullptr);
     const int64_t zero = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
-    std::optional<double> at;
     ff::PacketPtr pkt(av_packet_alloc());
     ff::FramePtr frame(av_frame_alloc());
     auto drain = [&] {
         while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
-            if (!at && read_counter(frame.get()) == counter)
-                at = static_cast<double>(frame->best_effort_timestamp - zero) *
-                     av_q2d(st->time_base);
+            out.push_back(
+                {static_cast<double>(frame->best_effort_timestamp - zero) * av_q2d(st->time_base),
+                 frame->width >= 512 ? read_counter(frame.get()) : -1});
             av_frame_unref(frame.get());
         }
     };
-    while (!at && av_read_frame(fmt, pkt.get()) >= 0) {
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
         if (pkt->stream_index == 0)
             avcodec_send_packet(ctx.get(), pkt.get());
         av_packet_unref(pkt.get());
@@ -81,7 +86,15 @@ std::optional<double> frame_showing(const std::string& path, int counter) {
     avcodec_send_packet(ctx.get(), nullptr);
     drain();
     avformat_close_input(&fmt);
-    return at;
+    return out;
+}
+
+std::optional<double> frame_showing(const std::string& path, int counter) {
+    for (const ShownFrame& f : decode_video(path)) {
+        if (f.counter == counter)
+            return f.seconds;
+    }
+    return std::nullopt;
 }
 
 // Clip seconds at which audio stream `index` first reaches `level`.
@@ -247,6 +260,8 @@ TEST(GpuRoad, BackgroundInstanceSavesClips) {
         EXPECT_EQ(f.streams[0].codec, AV_CODEC_ID_H264);
         EXPECT_EQ(f.streams[1].codec, AV_CODEC_ID_AAC);
         EXPECT_GE(f.streams[0].span_seconds(), least[i]);
+        // A clip starts on a real IDR picture: every packet decodes to a frame.
+        EXPECT_EQ(decode_video(saved_paths(h)[i]).size(), f.streams[0].packets.size());
         if (i == 1) {
             // From the keyframe before its start: a GOP (2 s) at most more.
             EXPECT_LT(f.streams[0].span_seconds(), 7.2);
