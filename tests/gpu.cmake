@@ -9,3 +9,6 @@ morvish_test(gpu_road_test SOURCES gpu_road_test.cpp save_support.cpp controller
   controller_desktop.cpp audio_support.cpp SESSION SERIAL GPU THREADED TIMEOUT 180
   LIBS morvish_soft_video)
 set_tests_properties(gpu_road_test PROPERTIES RESOURCE_LOCK morvish_test_portal)
+# The driver through libva: both DMA-BUF descriptor forms, the conversion's matrix and range.
+pkg_check_modules(VA_CLIENT REQUIRED IMPORTED_TARGET libva libva-drm)
+morvish_test(gpu_driver_test SOURCES gpu_driver_test.cpp GPU LIBS PkgConfig::VA_CLIENT)
