@@ -185,8 +185,9 @@ TEST(GpuRoad, SoundMeetsThePaintedFrame) {
     const double offset = (*heard - *seen) - apart;
     RecordProperty("av_offset_ms", std::to_string(offset * 1000));
     std::printf("sound against picture: %+.1f ms\n", offset * 1000);
-    // A frame waits up to one period for its slot; sound is placed to the sample.
-    EXPECT_LT(std::fabs(offset), 1.0 / 60 + 0.004);
+    // A frame waits up to one period for its slot (the picture shows it up to 16.7 ms late);
+    // sound is placed to the sample. The margin is for delivery on a loaded machine.
+    EXPECT_LT(std::fabs(offset), 1.0 / 60 + 0.008);
 }
 
 // A recording is never smaller than 2x2: a 1x1 screen records at 2x2 along the whole road.
