@@ -203,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
     Roads, GpuRoad,
     ::testing::Values(RoadCase{"auto", "22", "h264_vaapi", "avc1", AV_CODEC_ID_H264, kH264Fields},
                       RoadCase{"h264", "25", "h264_vaapi", "avc1", AV_CODEC_ID_H264, kH264Fields},
-                      RoadCase{"hevc", "22", "hevc_vaapi", "hvc1", AV_CODEC_ID_HEVC, kHevcFields}),
+                      RoadCase{"hevc", "22", "hevc_vaapi", "hvc1", AV_CODEC_ID_HEVC, kHevcFields},
+                      RoadCase{"hevc", "25", "hevc_vaapi", "hvc1", AV_CODEC_ID_HEVC, kHevcFields}),
     [](const auto& info) { return info.param.codec + "_mesa" + info.param.mesa; });
 
 TEST_F(GpuRecord, Av1HasNoEncoderInThisFfmpeg) {
