@@ -36,6 +36,8 @@ struct Decoded {
 
 // The counter that the producer's --paint draws: 16 cells of 32x32 from row 32.
 int read_counter(const AVFrame* f) {
+    if (f->width < 16 * 32 || f->height < 64)
+        return -1;  // too small to carry it
     int value = 0;
     for (int bit = 0; bit < 16; ++bit) {
         const uint8_t y = f->data[0][48 * f->linesize[0] + bit * 32 + 16];

@@ -73,7 +73,7 @@ std::vector<ShownFrame> decode_video(const std::string& path) {
         while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
             out.push_back(
                 {static_cast<double>(frame->best_effort_timestamp - zero) * av_q2d(st->time_base),
-                 frame->width >= 512 ? read_counter(frame.get()) : -1});
+                 frame->width >= 512 && frame->height >= 64 ? read_counter(frame.get()) : -1});
             av_frame_unref(frame.get());
         }
     };
