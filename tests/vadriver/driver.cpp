@@ -1355,18 +1355,14 @@ VAStatus QueryVideoProcPipelineCaps(VADriverContextP ctx, VAContextID, VABufferI
     return VA_STATUS_SUCCESS;
 }
 
-// Slots that libva requires filled but our road never uses.
-VAStatus Unimplemented() {
-    return VA_STATUS_ERROR_UNIMPLEMENTED;
-}
+// Slots that libva requires filled (VA va_openDriver checks them) but our road never uses.
 template <typename... A>
 VAStatus unimplemented(A...) {
     return VA_STATUS_ERROR_UNIMPLEMENTED;
 }
 
-VAStatus QuerySubpictureFormats(VADriverContextP, VAImageFormat*, unsigned int* flags,
+VAStatus QuerySubpictureFormats(VADriverContextP, VAImageFormat*, unsigned int*,
                                 unsigned int* num) {
-    (void)flags;
     *num = 0;
     return VA_STATUS_SUCCESS;
 }
@@ -1464,7 +1460,6 @@ __attribute__((visibility("default"))) VAStatus __vaDriverInit_1_17(VADriverCont
     vpp->vaQueryVideoProcFilters = QueryVideoProcFilters;
     vpp->vaQueryVideoProcFilterCaps = QueryVideoProcFilterCaps;
     vpp->vaQueryVideoProcPipelineCaps = QueryVideoProcPipelineCaps;
-    (void)Unimplemented;
     return VA_STATUS_SUCCESS;
 }
 
