@@ -12,3 +12,6 @@ set_tests_properties(gpu_road_test PROPERTIES RESOURCE_LOCK morvish_test_portal)
 # The driver through libva: both DMA-BUF descriptor forms, the conversion's matrix and range.
 pkg_check_modules(VA_CLIENT REQUIRED IMPORTED_TARGET libva libva-drm)
 morvish_test(gpu_driver_test SOURCES gpu_driver_test.cpp GPU LIBS PkgConfig::VA_CLIENT)
+# The wrapper itself, from outside its namespace.
+morvish_test(gpu_env_test SOURCES gpu_env_test.cpp)
+add_dependencies(gpu_env_test morvish_test_drv_video morvish_test_drm)
