@@ -214,6 +214,25 @@ TEST(GpuRoad, OnePixelScreenRecordsAtTwoByTwo) {
     avformat_close_input(&fmt);
 }
 
+// An import that fails during the recording ends the video thread with its error: the
+// recorder reports it, and it is not a display change (the controller backs off and retries).
+TEST(GpuRoad, FailedImportEndsTheRecording) {
+    TempDir home;
+    ScopedEnv config_home("XDG_CONFIG_HOME", home.path());
+    ScopedEnv fail("MORVISH_VA_FAIL", std::string("import:30"));
+    Producer producer({"--size", "640x360", "--rate", "60"});
+    configure_test_portal(producer.node());
+    Config c = default_config();
+    c.audio.system = false;
+    c.audio.mic = false;
+    auto r = start_pipeline(c);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_TRUE(wait_until([&] { return pipeline_failure(*r).has_value(); }, 10s));
+    EXPECT_EQ(pipeline_failure(*r)->rfind("video: av_buffersink_get_frame: ", 0), 0u)
+        << *pipeline_failure(*r);
+    EXPECT_FALSE(r->display_changed->load());
+}
+
 // Newest "[INFO] saved {} s to {}" lines of an instance's log.
 std::vector<std::string> saved_paths(const Home& h) {
     std::vector<std::string> out;
