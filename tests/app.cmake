@@ -8,8 +8,9 @@ morvish_test(controller_threads_test SOURCES controller_threads_test.cpp control
 # Starts dunst and xfce4-panel on the session bus and plays into the shared sink.
 morvish_test(app_binary_test SOURCES app_binary_test.cpp controller_support.cpp controller_desktop.cpp
   SESSION SERIAL TIMEOUT 150)
-# The same with a recording: the software video side on the test portal and producer.
+# The same with a recording: the GPU video side (software VA driver) on the test portal and
+# producer.
 morvish_test(app_recording_test SOURCES app_recording_test.cpp controller_support.cpp
-  controller_desktop.cpp save_support.cpp SESSION SERIAL THREADED TIMEOUT 180
+  controller_desktop.cpp save_support.cpp SESSION SERIAL THREADED GPU TIMEOUT 180
   LIBS morvish_soft_video)
 set_tests_properties(app_recording_test PROPERTIES RESOURCE_LOCK morvish_test_portal)

@@ -1,5 +1,5 @@
 // Whole recordings in the test session: the real screen capture (test portal backend and
-// producer), a software encoder in place of the GPU, and the real audio capture, mixing,
+// producer), the GPU video side on the tests' VA driver, and the real audio capture, mixing,
 // AAC, packet store and clip writing.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@ extern "C" {
 #include "save.hpp"
 #include "save_support.hpp"
 #include "support/soft_video.hpp"
+#include "support/video_side.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;
@@ -167,7 +168,7 @@ class RecorderSession : public ::testing::Test {
     }
 
     Result<Recorder> start(const Config& c) {
-        return start_pipeline_with(c, morvish::test::soft_video_side());
+        return start_pipeline_with(c, morvish::test::recorder_test_video_side());
     }
 };
 
