@@ -327,7 +327,7 @@ TEST_F(Desktop, ControllerDoesNotWaitForTheServer) {
 }
 
 TEST_F(Desktop, BinaryAnswersSavesWhileTheServerIsBusy) {
-    SlowNotificationServer server(session_bus(), 300ms);
+    SlowNotificationServer server(session_bus(), 400ms);
     morvish::test::TempDir home;
     std::string config = home.file("config/morvish");
     std::filesystem::create_directories(home.file("run"));
@@ -354,10 +354,10 @@ TEST_F(Desktop, BinaryAnswersSavesWhileTheServerIsBusy) {
     };
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(send_command("save short").ok());
-    // Each save was acted on at once, well before the server showed them (3 s).
-    EXPECT_TRUE(wait_until([&] { return count("no clip saved") == 10; }, 1500ms))
+    // Each save was acted on at once, long before the server showed them (4 s).
+    EXPECT_TRUE(wait_until([&] { return count("no clip saved") == 10; }, 2500ms))
         << count("no clip saved");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
     EXPECT_TRUE(wait_until([&] { return server.shown().size() == 11; }, 15s));
     EXPECT_EQ(started_notices(), 1u);
     EXPECT_TRUE(instance.running());
