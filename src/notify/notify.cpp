@@ -69,9 +69,12 @@ class NotificationThread {
                 continue;
             send_waiting();
             pollfd fds[2] = {{shared_->wake.get(), POLLIN, 0}, {-1, 0, 0}};
-            int timeout = -1;
+            int timeout = shared_->wake.valid() ? -1 : 100;
             if (connection_) {
                 if (!process_bus())
+                    continue;
+                // The capabilities came, or the server changed: the waiting ones go now.
+                if (!waiting_.empty() && !asking_capabilities_)
                     continue;
                 try {
                     auto poll_data = connection_->getEventLoopPollData();
@@ -123,14 +126,17 @@ class NotificationThread {
                 fail(connect_error_);
                 continue;
             }
-            if (!reads_markup_) {
+            // Without the list (the server failed to give it) the bodies go as they are; Notify
+            // tells what is wrong.
+            if (!reads_markup_ && !capabilities_failed_) {
                 ask_capabilities();
                 return;
             }
             NotificationRequest next = std::move(waiting_.front());
             waiting_.pop_front();
-            send_notify(std::move(next), *reads_markup_);
+            send_notify(std::move(next), reads_markup_.value_or(false));
         }
+        capabilities_failed_ = false;  // the next notification asks again
     }
 
     bool connected_for(const std::optional<std::string>& address) {
@@ -180,6 +186,7 @@ class NotificationThread {
         address_.reset();
         reads_markup_.reset();
         asking_capabilities_ = false;
+        capabilities_failed_ = false;
         waiters_.clear();
         ++server_generation_;
     }
@@ -192,6 +199,7 @@ class NotificationThread {
     void server_changed() {
         reads_markup_.reset();
         asking_capabilities_ = false;
+        capabilities_failed_ = false;
         waiters_.clear();
         ++server_generation_;
     }
@@ -203,24 +211,17 @@ class NotificationThread {
         uint64_t generation = server_generation_;
         server_->callMethodAsync("GetCapabilities")
             .onInterface(kInterface)
-            .uponReplyInvoke([this, generation](const sdbus::Error* e,
-                                                std::vector<std::string> caps) {
-                if (generation != server_generation_)
-                    return;  // asked of a server that has gone; send_waiting asks anew
-                asking_capabilities_ = false;
-                if (e) {
-                    // Notify tells what is wrong; without the list the bodies go as they
-                    // are, and the next notification asks again.
-                    while (!waiting_.empty()) {
-                        NotificationRequest next = std::move(waiting_.front());
-                        waiting_.pop_front();
-                        send_notify(std::move(next), false);
-                    }
-                    return;
-                }
-                reads_markup_ = std::find(caps.begin(), caps.end(), "body-markup") != caps.end();
-                send_waiting();
-            });
+            .uponReplyInvoke(
+                [this, generation](const sdbus::Error* e, std::vector<std::string> caps) {
+                    if (generation != server_generation_)
+                        return;  // asked of a server that has gone; it is asked anew
+                    asking_capabilities_ = false;
+                    if (e)
+                        capabilities_failed_ = true;
+                    else
+                        reads_markup_ =
+                            std::find(caps.begin(), caps.end(), "body-markup") != caps.end();
+                });
     }
 
     void send_notify(NotificationRequest request, bool markup) {
@@ -271,6 +272,7 @@ class NotificationThread {
     Error connect_error_;
     std::optional<bool> reads_markup_;  // from the capabilities; unknown until read
     bool asking_capabilities_ = false;
+    bool capabilities_failed_ = false;
     // Raised whenever the server may have changed: answers meant for the one before are
     // dropped.
     uint64_t server_generation_ = 0;
