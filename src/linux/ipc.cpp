@@ -231,8 +231,10 @@ class CommandServer {
         return static_cast<int>(std::min<int64_t>(left.count(), 60000));
     }
 
+    // At most a full set of clients per round, so that a flood of connections cannot keep the
+    // loop from serving the ones it has.
     void accept_all() {
-        for (;;) {
+        for (size_t round = 0; round < kMaxConnections; ++round) {
             int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED)
