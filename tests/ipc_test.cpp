@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -578,30 +579,32 @@ TEST_F(BinaryInstance, SaveIsAnsweredWhateverOtherClientsDo) {
     ASSERT_GE(trickle, 0);
     std::this_thread::sleep_for(100ms);
 
-    std::chrono::nanoseconds slowest{0};
-    for (int i = 0; i < 5; ++i) {
+    std::vector<std::chrono::nanoseconds> took;
+    for (int i = 0; i < 20; ++i) {
         (void)!::send(trickle, "s", 1, MSG_NOSIGNAL);
         auto start = std::chrono::steady_clock::now();
         Status r = send_command(i % 2 ? "save short" : "save");
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        took.push_back(std::chrono::steady_clock::now() - start);
         EXPECT_TRUE(r.ok()) << r.error().to_string();
     }
-    EXPECT_LT(slowest, 200ms);
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took.back(), 200ms);
     // The client program, start-up included.
     ProcessOptions o;
     o.env["XDG_RUNTIME_DIR"] = home.file("run");
     o.env["XDG_CONFIG_HOME"] = home.file("client-config");
     auto start = std::chrono::steady_clock::now();
     auto client = run_process({morvish::test::morvish_binary(), "save"}, o);
-    auto took = std::chrono::steady_clock::now() - start;
+    auto process = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(client.exit_code, 0) << client.err;
-    RecordProperty(
-        "save_round_trip_us",
-        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
-    RecordProperty(
-        "save_client_process_us",
-        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
-    EXPECT_TRUE(wait_until([&] { return saves_acted_on() == 6; }, 5s)) << saves_acted_on();
+    EXPECT_LT(process, 2s);
+    auto us = [](std::chrono::nanoseconds d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    RecordProperty("save_round_trip_median_us", us(took[took.size() / 2]));
+    RecordProperty("save_round_trip_slowest_us", us(took.back()));
+    RecordProperty("save_client_process_us", us(process));
+    EXPECT_TRUE(wait_until([&] { return saves_acted_on() == 21; }, 5s)) << saves_acted_on();
 
     writer.join();
     for (int fd : idle) ::close(fd);
