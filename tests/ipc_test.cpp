@@ -637,6 +637,7 @@ TEST_F(BinaryInstance, HundredMebibyteLineCostsNoMemory) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_LT(peak - before, 1u << 20) << before << " to " << peak;
+    RecordProperty("rss_anon_growth_bytes", std::to_string(peak - before));
     // The server stopped reading long before the end, and said why.
     EXPECT_LT(sent, size_t(100) << 20);
     EXPECT_EQ(read_to_end(fd, 2s), "unknown command \"" + std::string(64, 'x') + "...\"\n");

@@ -76,7 +76,7 @@ class Child {
     pid_t pid_ = -1;
 };
 
-// Set once, before any thread exists (waiter threads start openers, which read the
+// Set once, before any thread exists (the thread "notify" starts openers, which read the
 // environment).
 FolderHandler& handler_environment() {
     static FolderHandler e;

@@ -1,7 +1,7 @@
 #pragma once
 // A notification server that takes its time: it serves org.freedesktop.Notifications as the
-// Desktop Notifications Specification describes it (capabilities, ids from 1, the closing and
-// action signals), but answers every call only after a delay, as a busy server does. A test
+// freedesktop.org notification standard has servers do (capabilities, ids from 1, the closing
+// and action signals), but answers every call only after a delay, as a busy server does. A test
 // invokes actions through its own interface, as dunstctl does with dunst.
 #include <chrono>
 #include <memory>
