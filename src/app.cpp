@@ -126,7 +126,8 @@ RecorderStart pipeline_recorder_start() {
 
 void apply_config(AppState& app, bool forced) {
     std::optional<std::string> fault = config_file_error(app.config_path);
-    // The file watch starts afresh from here, also when this apply fails.
+    // The file watch starts afresh from here, also when this apply fails. The time is read
+    // before the file, so that an edit made meanwhile is seen at the next ticks.
     app.config_mtime = observe_mtime(app.config_path);
     app.pending_mtime.reset();
     bool applied_before = std::exchange(app.config_applied, true);
@@ -145,6 +146,10 @@ void apply_config(AppState& app, bool forced) {
         loaded.config = default_config();
     } else {
         loaded = load_config(app.config_path);
+        // A missing file has just been written from the template: that is the version
+        // applied, not a change to apply again at the next ticks.
+        if (!app.config_mtime)
+            app.config_mtime = observe_mtime(app.config_path);
     }
 
     for (const auto& warning : loaded.warnings) LOG_WARN(kTarget, "configuration: {}", warning);
@@ -547,6 +552,8 @@ Status run_app_with(const std::string& config_path, RecorderStart start_recorder
     start_controller(app);
     run_controller_loop(app);
     finish_running_save(app, std::chrono::seconds(30));
+    // The last notifications (a clip saved just before quitting) still reach the server.
+    wait_for_notifications(std::chrono::seconds(2));
     return {};
 }
 

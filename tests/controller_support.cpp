@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/tray.hpp"
+#include "notify/notify.hpp"
 #include "save.hpp"
 #include "support/support.hpp"
 
@@ -179,6 +180,8 @@ PrivateBus::~PrivateBus() {
 std::vector<Notice> PrivateBus::take_notices() {
     if (!dunst_)
         return {};
+    // Notifications of this process go out on their own thread: all are answered first.
+    wait_for_notifications(std::chrono::seconds(10));
     return reader_.take();
 }
 
