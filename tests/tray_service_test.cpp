@@ -583,7 +583,7 @@ TEST_F(TrayService, ItemIdsStayWithTheirMeaningWhenTheLayoutChanges) {
 
     // A device comes before the others and one goes: the menu grows and shifts.
     bus_.clear_signals();
-    update_tray_config(tray_, default_config(), {"New Mic", "Mic B"});
+    update_tray_config(tray_, default_config(), {"New Mic", "Mic B", "Mic C"});
     ASSERT_TRUE(bus_.wait_signal("LayoutUpdated"));
     const Layout after = bus_.layout();
     EXPECT_EQ(item_id(after, {"Start at login"}), login);
