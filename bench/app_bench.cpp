@@ -1,8 +1,9 @@
 // The background instance as the real binary, in a running test session (bus, PipeWire):
 //   app_bench [--benchmark_filter=...]
 // Start-up until the command socket accepts, the round trip of one save request (in process and
-// as a `morvish save` process), and the CPU time of an idle instance (ticks that list the
-// PipeWire devices every second), given per hour of running.
+// as a `morvish save` process), the CPU time of an idle instance (ticks that list the
+// PipeWire devices every second), given per hour of running, and the idle instance's whole
+// cost: its own CPU time and the extra it causes in PipeWire and WirePlumber.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -180,6 +182,80 @@ void BM_IdleCpu(benchmark::State& state) {
     state.counters["core_percent"] = used / wall * 100;
 }
 BENCHMARK(BM_IdleCpu)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The session's PipeWire daemon and WirePlumber, from the session script's list of processes.
+std::vector<pid_t> session_peers() {
+    std::vector<pid_t> pids;
+    const char* dir = std::getenv("MORVISH_SESSION_DIR");
+    if (!dir)
+        return pids;
+    std::ifstream f(std::string(dir) + "/pids");
+    pid_t pid = 0;
+    std::string name;
+    while (f >> pid >> name) {
+        if (name == "pipewire" || name == "wireplumber")
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+// The CPU time of every live thread of the process, to the nanosecond (the first field of
+// each task's schedstat); /proc/<pid>/stat counts in clock ticks of 10 ms, too coarse for a
+// minute of an idle process. Threads that ended are not counted: an idle instance starts none.
+double cpu_seconds_fine(pid_t pid) {
+    double sum = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream f(t.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (f >> ns)
+            sum += double(ns) / 1e9;
+    }
+    return sum;
+}
+
+double cpu_seconds(const std::vector<pid_t>& pids) {
+    double sum = 0;
+    for (pid_t p : pids) sum += cpu_seconds_fine(p);
+    return sum;
+}
+
+// What an idle instance costs the machine: its own CPU time plus what it makes the PipeWire
+// daemon and WirePlumber spend, against the same span of the session without it.
+void BM_IdleCostWithPeers(benchmark::State& state) {
+    const std::vector<pid_t> peers = session_peers();
+    if (peers.size() != 2) {
+        state.SkipWithError("no pipewire and wireplumber in MORVISH_SESSION_DIR/pids");
+        return;
+    }
+    const auto span = std::chrono::seconds(state.range(0));
+    double base = 0, own = 0, own_coarse = 0, peers_with = 0, wall = 0;
+    for (auto _ : state) {
+        double p0 = cpu_seconds(peers);
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(span);
+        const double base_wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        base = (cpu_seconds(peers) - p0) / base_wall;
+
+        Home home;
+        RunningInstance instance(home, 5s);
+        const double m0 = cpu_seconds_fine(instance.pid);
+        const double coarse0 = cpu_seconds(instance.pid);
+        p0 = cpu_seconds(peers);
+        t0 = Clock::now();
+        std::this_thread::sleep_for(span);
+        wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        own = (cpu_seconds_fine(instance.pid) - m0) / wall;
+        own_coarse = (cpu_seconds(instance.pid) - coarse0) / wall;
+        peers_with = (cpu_seconds(peers) - p0) / wall;
+        state.SetIterationTime(wall + base_wall);
+    }
+    state.counters["morvish_percent"] = own * 100;
+    state.counters["morvish_stat_percent"] = own_coarse * 100;  // from /proc/<pid>/stat
+    state.counters["peers_extra_percent"] = (peers_with - base) * 100;
+    state.counters["total_percent"] = (own + peers_with - base) * 100;
+}
+BENCHMARK(BM_IdleCostWithPeers)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
