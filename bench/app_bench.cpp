@@ -214,6 +214,23 @@ double cpu_seconds_fine(pid_t pid) {
     return sum;
 }
 
+// Context switches of every live thread: each wake-up of a thread that sleeps counts one.
+double switches(const std::vector<pid_t>& pids) {
+    double sum = 0;
+    for (pid_t pid : pids) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+            std::ifstream f(t.path() / "status");
+            std::string line;
+            while (std::getline(f, line)) {
+                if (line.find("ctxt_switches:") != std::string::npos)
+                    sum += std::stod(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return sum;
+}
+
 double cpu_seconds(const std::vector<pid_t>& pids) {
     double sum = 0;
     for (pid_t p : pids) sum += cpu_seconds_fine(p);
@@ -230,21 +247,26 @@ void BM_IdleCostWithPeers(benchmark::State& state) {
     }
     const auto span = std::chrono::seconds(state.range(0));
     double base = 0, own = 0, own_coarse = 0, peers_with = 0, wall = 0;
+    double base_switches = 0, with_switches = 0;
     for (auto _ : state) {
         double p0 = cpu_seconds(peers);
+        double s0 = switches(peers);
         auto t0 = Clock::now();
         std::this_thread::sleep_for(span);
         const double base_wall = std::chrono::duration<double>(Clock::now() - t0).count();
         base = (cpu_seconds(peers) - p0) / base_wall;
+        base_switches = (switches(peers) - s0) / base_wall * 60;
 
         Home home;
         RunningInstance instance(home, 5s);
         const double m0 = cpu_seconds_fine(instance.pid);
         const double coarse0 = cpu_seconds(instance.pid);
         p0 = cpu_seconds(peers);
+        s0 = switches(peers);
         t0 = Clock::now();
         std::this_thread::sleep_for(span);
         wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        with_switches = (switches(peers) - s0) / wall * 60;
         own = (cpu_seconds_fine(instance.pid) - m0) / wall;
         own_coarse = (cpu_seconds(instance.pid) - coarse0) / wall;
         peers_with = (cpu_seconds(peers) - p0) / wall;
@@ -254,6 +276,9 @@ void BM_IdleCostWithPeers(benchmark::State& state) {
     state.counters["morvish_stat_percent"] = own_coarse * 100;  // from /proc/<pid>/stat
     state.counters["peers_extra_percent"] = (peers_with - base) * 100;
     state.counters["total_percent"] = (own + peers_with - base) * 100;
+    // Wake-ups of the two peers per minute, without and with the instance.
+    state.counters["peer_switches_per_min_without"] = base_switches;
+    state.counters["peer_switches_per_min_with"] = with_switches;
 }
 BENCHMARK(BM_IdleCostWithPeers)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cwctype>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -398,8 +398,8 @@ class MenuIds {
     // Starts a new layout; the ids of meanings it does not name are dropped at `finish`.
     void begin() { used_.clear(); }
     int32_t id_for(std::string key) {
-        // The same meaning twice in one layout (two devices of one name at the same index
-        // cannot happen, but stay safe): each occurrence is its own item.
+        // The same meaning twice in one layout (two devices of one name): each occurrence is
+        // an item of its own, in menu order.
         std::string unique = key;
         for (int n = 2; used_.count(unique); ++n) unique = fmt::format("{} #{}", key, n);
         used_.insert(unique);
