@@ -44,8 +44,14 @@ struct Home {
     std::string socket() const { return dir.path() + "/run/morvish.sock"; }
 };
 
+// The binary under test; MORVISH_BENCH_BINARY names another build to compare with.
+const char* binary() {
+    const char* other = std::getenv("MORVISH_BENCH_BINARY");
+    return other && *other ? other : MORVISH_BINARY_PATH;
+}
+
 pid_t start_instance() {
-    const char* argv[] = {MORVISH_BINARY_PATH, nullptr};
+    const char* argv[] = {binary(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -154,7 +160,7 @@ void BM_SaveClientProcess(benchmark::State& state) {
     Home home;
     RunningInstance instance(home, 1s);
     for (auto _ : state) {
-        auto r = morvish::test::run_process({MORVISH_BINARY_PATH, "save"});
+        auto r = morvish::test::run_process({binary(), "save"});
         if (r.exit_code != 0)
             state.SkipWithError("save failed");
     }
@@ -246,39 +252,49 @@ void BM_IdleCostWithPeers(benchmark::State& state) {
         return;
     }
     const auto span = std::chrono::seconds(state.range(0));
-    double base = 0, own = 0, own_coarse = 0, peers_with = 0, wall = 0;
-    double base_switches = 0, with_switches = 0;
+    // The peers' share without the instance: the session has activity of its own, so it is
+    // measured before and after, and the quieter span is the baseline (which errs towards a
+    // higher cost of the instance).
+    struct Span {
+        double cpu = 0, switches = 0;
+    };
+    auto peers_span = [&](auto&& during) {
+        const double c0 = cpu_seconds(peers), s0 = switches(peers);
+        const auto t0 = Clock::now();
+        during();
+        const double w = std::chrono::duration<double>(Clock::now() - t0).count();
+        return Span{(cpu_seconds(peers) - c0) / w, (switches(peers) - s0) / w * 60};
+    };
+    auto idle = [&] { std::this_thread::sleep_for(span); };
+    Span before, with, after;
+    double own = 0, own_coarse = 0;
     for (auto _ : state) {
-        double p0 = cpu_seconds(peers);
-        double s0 = switches(peers);
-        auto t0 = Clock::now();
-        std::this_thread::sleep_for(span);
-        const double base_wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        base = (cpu_seconds(peers) - p0) / base_wall;
-        base_switches = (switches(peers) - s0) / base_wall * 60;
-
-        Home home;
-        RunningInstance instance(home, 5s);
-        const double m0 = cpu_seconds_fine(instance.pid);
-        const double coarse0 = cpu_seconds(instance.pid);
-        p0 = cpu_seconds(peers);
-        s0 = switches(peers);
-        t0 = Clock::now();
-        std::this_thread::sleep_for(span);
-        wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        with_switches = (switches(peers) - s0) / wall * 60;
-        own = (cpu_seconds_fine(instance.pid) - m0) / wall;
-        own_coarse = (cpu_seconds(instance.pid) - coarse0) / wall;
-        peers_with = (cpu_seconds(peers) - p0) / wall;
-        state.SetIterationTime(wall + base_wall);
+        before = peers_span(idle);
+        {
+            Home home;
+            RunningInstance instance(home, 5s);
+            const double m0 = cpu_seconds_fine(instance.pid);
+            const double coarse0 = cpu_seconds(instance.pid);
+            const auto t0 = Clock::now();
+            with = peers_span(idle);
+            const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            own = (cpu_seconds_fine(instance.pid) - m0) / wall;
+            own_coarse = (cpu_seconds(instance.pid) - coarse0) / wall;
+        }
+        std::this_thread::sleep_for(2s);
+        after = peers_span(idle);
+        state.SetIterationTime(3.0 * double(span.count()));
     }
+    const Span& base = before.cpu <= after.cpu ? before : after;
+    const double peers_with = with.cpu;
     state.counters["morvish_percent"] = own * 100;
     state.counters["morvish_stat_percent"] = own_coarse * 100;  // from /proc/<pid>/stat
-    state.counters["peers_extra_percent"] = (peers_with - base) * 100;
-    state.counters["total_percent"] = (own + peers_with - base) * 100;
+    state.counters["peers_extra_percent"] = (peers_with - base.cpu) * 100;
+    state.counters["total_percent"] = (own + peers_with - base.cpu) * 100;
     // Wake-ups of the two peers per minute, without and with the instance.
-    state.counters["peer_switches_per_min_without"] = base_switches;
-    state.counters["peer_switches_per_min_with"] = with_switches;
+    state.counters["peer_switches_per_min_before"] = before.switches;
+    state.counters["peer_switches_per_min_with"] = with.switches;
+    state.counters["peer_switches_per_min_after"] = after.switches;
 }
 BENCHMARK(BM_IdleCostWithPeers)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
