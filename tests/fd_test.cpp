@@ -155,6 +155,18 @@ TEST(Files, AFailedWriteLeavesTheOldTextWholeAndNoFileBeside) {
     ASSERT_EQ(write_file(dir.file("link.toml"), "short\n"), 0);
     EXPECT_EQ(test::read_file(path), "short\n");
     EXPECT_EQ(write_file(dir.file("x/"), "x"), EISDIR);
+
+    // The owner stays too (only root can give a file to another user; CI runs as root).
+    if (::geteuid() == 0) {
+        const std::string other = dir.file("other.toml");
+        test::write_file(other, "old\n");
+        ASSERT_EQ(::chown(other.c_str(), 12345, 12346), 0);
+        ASSERT_EQ(write_file(other, "new\n"), 0);
+        ASSERT_EQ(::stat(other.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 12345u);
+        EXPECT_EQ(st.st_gid, 12346u);
+        EXPECT_EQ(test::read_file(other), "new\n");
+    }
 }
 
 }  // namespace
