@@ -1,7 +1,10 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,7 +209,21 @@ std::vector<std::string> path_components(std::string_view p) {
     return parts;
 }
 
-// Runs a program without a shell and returns its standard output when it exits with 0.
+// How long the folder lookup may take, and the most output it keeps: the program prints one
+// path, and the controller waits for it.
+constexpr int kChildTimeLimitMs = 2000;
+constexpr size_t kChildOutputLimit = 64 * 1024;
+
+int ms_left(const timespec& end) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ms = (end.tv_sec - now.tv_sec) * 1000 + (end.tv_nsec - now.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, kChildTimeLimitMs));
+}
+
+// Runs a program without a shell and returns its standard output when it exits with 0 within
+// the time limit. Both pipes are read as data comes, so a child that fills its standard error
+// never blocks; one that takes too long or prints too much is killed and gives nothing.
 std::optional<std::string> run_capture(const std::string& program, const std::string& arg) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -230,36 +247,76 @@ std::optional<std::string> run_capture(const std::string& program, const std::st
     posix_spawn_file_actions_destroy(&fa);
     out_write.reset();
     err_write.reset();
+    if (rc != 0)
+        return std::nullopt;
+
+    timespec end{};
+    ::clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += kChildTimeLimitMs / 1000;
+    end.tv_nsec += (kChildTimeLimitMs % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec += 1;
+        end.tv_nsec -= 1000000000L;
+    }
     std::string out;
-    if (rc == 0) {
-        // Both pipes are drained so that a chatty child never blocks on a full pipe.
-        std::array<char, 4096> buf{};
-        bool out_open = true;
-        bool err_open = true;
-        while (out_open || err_open) {
-            if (out_open) {
-                ssize_t n = ::read(out_read.get(), buf.data(), buf.size());
-                if (n > 0)
-                    out.append(buf.data(), static_cast<size_t>(n));
-                else if (n == 0 || errno != EINTR)
-                    out_open = false;
+    bool usable = true;
+    std::array<char, 16384> buf{};
+    // Both pipes until both are closed; what the child writes to standard error is dropped.
+    while (usable && (out_read.valid() || err_read.valid())) {
+        pollfd pfds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+        const int r = ::poll(pfds, 2, ms_left(end));
+        if (r < 0 && errno != EINTR) {
+            usable = false;
+            break;
+        }
+        if (r == 0) {
+            usable = false;  // out of time
+            break;
+        }
+        for (int k = 0; k < 2 && r > 0; ++k) {
+            if (pfds[k].fd < 0 || pfds[k].revents == 0)
+                continue;
+            const ssize_t n = ::read(pfds[k].fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                (k == 0 ? out_read : err_read).reset();
                 continue;
             }
-            ssize_t n = ::read(err_read.get(), buf.data(), buf.size());
-            if (n == 0 || (n < 0 && errno != EINTR))
-                err_open = false;
+            if (k == 0) {
+                out.append(buf.data(), static_cast<size_t>(n));
+                if (out.size() > kChildOutputLimit)
+                    usable = false;
+            }
         }
     }
     out_read.reset();
     err_read.reset();
-    if (rc != 0)
-        return std::nullopt;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return std::nullopt;
+    // The child has closed both pipes, or is given up on; it is reaped within the same limit.
+    bool killed = false;
+    if (!usable) {
+        ::kill(pid, SIGKILL);
+        killed = true;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    int status = 0;
+    for (;;) {
+        const pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+        if (w == pid)
+            break;
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (ms_left(end) == 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            usable = false;
+            continue;
+        }
+        ::usleep(1000);
+    }
+    if (!usable || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     return out;
 }
@@ -317,47 +374,10 @@ std::variant<std::string, IoFailure> read_text_file(const std::string& path) {
     return data;
 }
 
-// Creates or truncates the file and writes the whole text.
+// Replaces the file's text without ever leaving it half written (see write_file).
 std::optional<std::string> write_text_file(const std::string& path, std::string_view text) {
     if (int err = write_file(path, text))
         return os_error_text(err);
-    return std::nullopt;
-}
-
-// Replaces the file's text without ever leaving it half written: the text goes to a
-// temporary file beside the target, which is then renamed over it. A symbolic link is
-// followed, so a linked configuration stays linked; the file's mode is kept.
-std::optional<std::string> replace_text_file(const std::string& path, std::string_view text) {
-    std::string target = path;
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-    }
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = folder + "." + base + ".XXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    // A folder that takes no new file: the file itself is all there is to write.
-    if (!fd.valid())
-        return write_text_file(path, text);
-    struct stat st {};
-    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    auto fail = [&](int err) -> std::optional<std::string> {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return os_error_text(err);
-    };
-    if (::fchmod(fd.get(), mode) != 0)
-        return fail(errno);
-    if (int err = write_all(fd.get(), text.data(), text.size()))
-        return fail(err);
-    if (::fsync(fd.get()) != 0)
-        return fail(errno);
-    if (::close(fd.release()) != 0)
-        return fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return fail(errno);
     return std::nullopt;
 }
 
@@ -1112,6 +1132,10 @@ LoadedConfig load_config(const std::string& path) {
             if (!failure->not_found) {
                 return defaults_with({path_text(path) + ": " + failure->text});
             }
+            // A path ending in "/" names a folder: no file can be written there, so no folder
+            // is made for it either.
+            if (path.ends_with('/'))
+                return defaults_with({path_text(path) + ": " + os_error_text(EISDIR)});
             if (auto err = create_dir_all(parent_folder(path))) {
                 return defaults_with({path_text(path) + ": " + *err});
             }
@@ -1155,6 +1179,8 @@ std::optional<std::string> config_file_error(const std::string& path) {
 
 namespace morvish {
 namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -1692,10 +1718,13 @@ LineShape shape_of_inserted(const std::string& line, std::string_view section, b
 
 std::string set_config_key(std::string_view text, std::string_view section, std::string_view key,
                            std::string_view value) {
+    // The reader skips a byte-order mark at the start; so do the lines, and it stays.
+    const std::string_view mark = text.starts_with(kByteOrderMark) ? kByteOrderMark : "";
+    text.remove_prefix(mark.size());
     try {
-        return set_config_key_checked(text, section, key, value);
+        return std::string(mark) + set_config_key_checked(text, section, key, value);
     } catch (const std::exception&) {
-        return edit_lines(text, section, key, value);
+        return std::string(mark) + edit_lines(text, section, key, value);
     }
 }
 
@@ -1727,7 +1756,7 @@ std::string toml_string(std::string_view text) {
 
 Status write_config_text(const std::string& path, std::string_view text) {
     try {
-        if (auto err = replace_text_file(path, text))
+        if (auto err = write_text_file(path, text))
             return Error(*err);
         return {};
     } catch (const std::exception& e) {
@@ -1750,6 +1779,8 @@ Result<std::string> read_config_text(const std::string& path) {
 }
 
 std::optional<std::string> add_new_config_entries_to_text(std::string_view text) {
+    const std::string_view mark = text.starts_with(kByteOrderMark) ? kByteOrderMark : "";
+    text.remove_prefix(mark.size());
     try {
         auto user = parse_toml(text);
         if (!user || !read_config_table(*user))
@@ -1814,7 +1845,7 @@ std::optional<std::string> add_new_config_entries_to_text(std::string_view text)
             if (find_entry(*check, s, k) == nullptr)
                 return std::nullopt;
         }
-        return result;
+        return std::string(mark) + result;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -1828,7 +1859,7 @@ void add_new_config_entries(const std::string& path) {
         auto text = add_new_config_entries_to_text(std::get<std::string>(read));
         if (!text)
             return;
-        if (auto err = replace_text_file(path, *text)) {
+        if (auto err = write_text_file(path, *text)) {
             LOG_WARN("morvish::config", "configuration: new entries not added: {}", *err);
             return;
         }

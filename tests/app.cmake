@@ -14,3 +14,7 @@ morvish_test(app_recording_test SOURCES app_recording_test.cpp controller_suppor
   controller_desktop.cpp save_support.cpp SESSION SERIAL THREADED GPU TIMEOUT 180
   LIBS morvish_soft_video)
 set_tests_properties(app_recording_test PROPERTIES RESOURCE_LOCK morvish_test_portal)
+# The binary's menu ids, file edits and folder lookup under hostile conditions; adds a
+# PipeWire source that other tests would see.
+morvish_test(app_tray_files_test SOURCES app_tray_files_test.cpp controller_support.cpp
+  controller_desktop.cpp audio_support.cpp SESSION SERIAL TIMEOUT 120)
