@@ -1,8 +1,9 @@
 // The background instance as the real binary, in a running test session (bus, PipeWire):
 //   app_bench [--benchmark_filter=...]
 // Start-up until the command socket accepts, the round trip of one save request (in process and
-// as a `morvish save` process), and the CPU time of an idle instance (ticks that list the
-// PipeWire devices every second), given per hour of running.
+// as a `morvish save` process), the CPU time of an idle instance (ticks that list the
+// PipeWire devices every second), given per hour of running, and the idle instance's whole
+// cost: its own CPU time and the extra it causes in PipeWire and WirePlumber.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,8 +44,14 @@ struct Home {
     std::string socket() const { return dir.path() + "/run/morvish.sock"; }
 };
 
+// The binary under test; MORVISH_BENCH_BINARY names another build to compare with.
+const char* binary() {
+    const char* other = std::getenv("MORVISH_BENCH_BINARY");
+    return other && *other ? other : MORVISH_BINARY_PATH;
+}
+
 pid_t start_instance() {
-    const char* argv[] = {MORVISH_BINARY_PATH, nullptr};
+    const char* argv[] = {binary(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -152,7 +160,7 @@ void BM_SaveClientProcess(benchmark::State& state) {
     Home home;
     RunningInstance instance(home, 1s);
     for (auto _ : state) {
-        auto r = morvish::test::run_process({MORVISH_BINARY_PATH, "save"});
+        auto r = morvish::test::run_process({binary(), "save"});
         if (r.exit_code != 0)
             state.SkipWithError("save failed");
     }
@@ -180,6 +188,115 @@ void BM_IdleCpu(benchmark::State& state) {
     state.counters["core_percent"] = used / wall * 100;
 }
 BENCHMARK(BM_IdleCpu)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The session's PipeWire daemon and WirePlumber, from the session script's list of processes.
+std::vector<pid_t> session_peers() {
+    std::vector<pid_t> pids;
+    const char* dir = std::getenv("MORVISH_SESSION_DIR");
+    if (!dir)
+        return pids;
+    std::ifstream f(std::string(dir) + "/pids");
+    pid_t pid = 0;
+    std::string name;
+    while (f >> pid >> name) {
+        if (name == "pipewire" || name == "wireplumber")
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+// The CPU time of every live thread of the process, to the nanosecond (the first field of
+// each task's schedstat); /proc/<pid>/stat counts in clock ticks of 10 ms, too coarse for a
+// minute of an idle process. Threads that ended are not counted: an idle instance starts none.
+double cpu_seconds_fine(pid_t pid) {
+    double sum = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream f(t.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (f >> ns)
+            sum += double(ns) / 1e9;
+    }
+    return sum;
+}
+
+// Context switches of every live thread: each wake-up of a thread that sleeps counts one.
+double switches(const std::vector<pid_t>& pids) {
+    double sum = 0;
+    for (pid_t pid : pids) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+            std::ifstream f(t.path() / "status");
+            std::string line;
+            while (std::getline(f, line)) {
+                if (line.find("ctxt_switches:") != std::string::npos)
+                    sum += std::stod(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return sum;
+}
+
+double cpu_seconds(const std::vector<pid_t>& pids) {
+    double sum = 0;
+    for (pid_t p : pids) sum += cpu_seconds_fine(p);
+    return sum;
+}
+
+// What an idle instance costs the machine: its own CPU time plus what it makes the PipeWire
+// daemon and WirePlumber spend, against the same span of the session without it.
+void BM_IdleCostWithPeers(benchmark::State& state) {
+    const std::vector<pid_t> peers = session_peers();
+    if (peers.size() != 2) {
+        state.SkipWithError("no pipewire and wireplumber in MORVISH_SESSION_DIR/pids");
+        return;
+    }
+    const auto span = std::chrono::seconds(state.range(0));
+    // The peers' share without the instance: the session has activity of its own, so it is
+    // measured before and after, and the quieter span is the baseline (which errs towards a
+    // higher cost of the instance).
+    struct Span {
+        double cpu = 0, switches = 0;
+    };
+    auto peers_span = [&](auto&& during) {
+        const double c0 = cpu_seconds(peers), s0 = switches(peers);
+        const auto t0 = Clock::now();
+        during();
+        const double w = std::chrono::duration<double>(Clock::now() - t0).count();
+        return Span{(cpu_seconds(peers) - c0) / w, (switches(peers) - s0) / w * 60};
+    };
+    auto idle = [&] { std::this_thread::sleep_for(span); };
+    Span before, with, after;
+    double own = 0, own_coarse = 0;
+    for (auto _ : state) {
+        before = peers_span(idle);
+        {
+            Home home;
+            RunningInstance instance(home, 5s);
+            const double m0 = cpu_seconds_fine(instance.pid);
+            const double coarse0 = cpu_seconds(instance.pid);
+            const auto t0 = Clock::now();
+            with = peers_span(idle);
+            const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            own = (cpu_seconds_fine(instance.pid) - m0) / wall;
+            own_coarse = (cpu_seconds(instance.pid) - coarse0) / wall;
+        }
+        std::this_thread::sleep_for(2s);
+        after = peers_span(idle);
+        state.SetIterationTime(3.0 * double(span.count()));
+    }
+    const Span& base = before.cpu <= after.cpu ? before : after;
+    const double peers_with = with.cpu;
+    state.counters["morvish_percent"] = own * 100;
+    state.counters["morvish_stat_percent"] = own_coarse * 100;  // from /proc/<pid>/stat
+    state.counters["peers_extra_percent"] = (peers_with - base.cpu) * 100;
+    state.counters["total_percent"] = (own + peers_with - base.cpu) * 100;
+    // Wake-ups of the two peers per minute, without and with the instance.
+    state.counters["peer_switches_per_min_before"] = before.switches;
+    state.counters["peer_switches_per_min_with"] = with.switches;
+    state.counters["peer_switches_per_min_after"] = after.switches;
+}
+BENCHMARK(BM_IdleCostWithPeers)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

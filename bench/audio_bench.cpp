@@ -9,14 +9,20 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -40,13 +46,6 @@ extern char** environ;
 
 namespace morvish {
 namespace {
-
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 int bench_seconds() {
     const char* s = std::getenv("MORVISH_BENCH_AUDIO_SECONDS");
@@ -94,42 +93,66 @@ void make_sounds(const test::TempDir& dir, int seconds) {
         std::fprintf(stderr, "making the sounds failed: %s\n", r.err.c_str());
 }
 
-// CPU seconds of this process's threads, by thread name.
+// CPU seconds of each thread of this process but the calling one, by thread id with its
+// name, from the scheduler's exact run time. PipeWire's own threads carry the name of the
+// thread that made them.
 std::map<std::string, double> thread_cpu() {
     std::map<std::string, double> out;
-    const double tick = double(sysconf(_SC_CLK_TCK));
+    const std::string self = std::to_string(gettid());
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string stat = test::read_file(e.path().string() + "/stat");
-        auto close = stat.rfind(')');
-        auto open = stat.find('(');
-        if (close == std::string::npos || open == std::string::npos)
+        const std::string tid = e.path().filename().string();
+        if (tid == self)
             continue;
-        std::string name = stat.substr(open + 1, close - open - 1);
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14)
-                utime = std::stod(field);
-            if (i == 15)
-                stime = std::stod(field);
-        }
-        out[name] += (utime + stime) / tick;
+        std::string name = test::read_file(e.path().string() + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        std::istringstream run(test::read_file(e.path().string() + "/schedstat"));
+        double ns = 0;
+        run >> ns;
+        out[name + " " + tid] = ns / 1e9;
     }
     return out;
 }
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A suppressor that keeps count of its own processor time.
+class TimedSuppressor final : public NoiseSuppressor {
+  public:
+    TimedSuppressor(std::unique_ptr<NoiseSuppressor> inner, std::atomic<int64_t>& ns)
+        : inner_(std::move(inner)), ns_(ns) {}
+    float process_frame(std::span<const float, kSuppressorFrame> in,
+                        std::span<float, kSuppressorFrame> out) override {
+        const double t0 = thread_cpu_seconds();
+        float p = inner_->process_frame(in, out);
+        ns_.fetch_add(int64_t((thread_cpu_seconds() - t0) * 1e9), std::memory_order_relaxed);
+        return p;
+    }
+
+  private:
+    std::unique_ptr<NoiseSuppressor> inner_;
+    std::atomic<int64_t>& ns_;
+};
+
+// Arguments: the microphone's noise reduction; 1 to mix and encode, 0 for a store without
+// audio rings, where the mix thread neither mixes nor encodes (the AAC encoder's share is
+// the difference). Measured over the stretch after a second of start-up, so connecting to
+// the daemon and loading its modules (a one-time cost) is not in the figure.
 void BM_AudioPath(benchmark::State& state) {
     av_log_set_level(AV_LOG_ERROR);
     const auto level = NoiseReduction(state.range(0));
+    const bool encode = state.range(1) != 0;
     const int seconds = bench_seconds();
     test::TempDir dir;
-    make_sounds(dir, seconds);
+    make_sounds(dir, seconds + 1);
     Player system_sound(dir.file("system.wav"), "morvish_test_sink");
     Player mic_sound(dir.file("mic.wav"), "morvish_mic_input");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    double cpu = 0;
+    double cpu = 0, suppressor = 0;
     size_t packets = 0;
     for (auto _ : state) {
         Audio audio;
@@ -144,41 +167,155 @@ void BM_AudioPath(benchmark::State& state) {
         std::vector<StreamRing> rings;
         for (auto& t : *tracks) {
             auto p = ff::codec_parameters_from_encoder(t.encoder.context.get());
-            rings.push_back(new_audio_ring(std::move(p->parameters), p->time_base, Config()));
+            if (encode)
+                rings.push_back(new_audio_ring(std::move(p->parameters), p->time_base, Config()));
         }
         auto store = std::make_shared<PacketStore>(std::move(rings), StreamRing());
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto failure = std::make_shared<FailureSlot>();
         const int64_t audio_start = monotonic_ticks();
+        std::atomic<int64_t> suppressor_ns{0};
+        CaptureOptions options;
+        options.suppressors = [&]() -> Result<std::unique_ptr<NoiseSuppressor>> {
+            auto inner = TRY(new_noise_suppressor());
+            return std::unique_ptr<NoiseSuppressor>(
+                std::make_unique<TimedSuppressor>(std::move(inner), suppressor_ns));
+        };
 
-        const double before = cpu_seconds();
         std::vector<std::thread> threads;
         for (auto& s : sources) {
-            threads.emplace_back(audio_capture_thread, s.kind, s.ring, audio_start, stop);
+            threads.emplace_back([&, kind = s.kind, ring = s.ring] {
+                pthread_setname_np(pthread_self(), "audio capture");
+                capture_audio(kind, ring, audio_start, *stop, options);
+            });
         }
         threads.emplace_back(audio_mix_thread, std::move(*tracks), store, stop, failure,
                              audio_start, std::cref(real_mix_clock()));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto first = thread_cpu();
+        const int64_t suppressor_first = suppressor_ns.load();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        for (const auto& [name, secs] : thread_cpu()) {
-            std::fprintf(stderr, "  thread %-16s %8.1f ms CPU\n", name.c_str(), secs * 1000);
+        const auto last = thread_cpu();
+        suppressor += double(suppressor_ns.load() - suppressor_first) / 1e9;
+        for (const auto& [name, secs] : last) {
+            auto was = first.find(name);
+            const double used = secs - (was == first.end() ? 0.0 : was->second);
+            cpu += used;
+            std::fprintf(stderr, "  thread %-24s %8.1f ms CPU\n", name.c_str(), used * 1000);
         }
         stop->store(true);
         wake_audio_captures(*stop);
         for (auto& t : threads) t.join();
-        cpu += cpu_seconds() - before;
-        packets += snapshot(store->audio[0]).size();
+        if (encode)
+            packets += snapshot(store->audio[0]).size();
         if (auto f = failure->get())
             state.SkipWithError(f->c_str());
     }
     const double audio_seconds = double(seconds) * double(state.iterations());
     state.counters["cpu_percent_of_core"] = 100.0 * cpu / audio_seconds;
-    state.counters["cpu_ms_per_audio_s"] = 1000.0 * cpu / audio_seconds;
-    state.counters["packets_per_s"] = double(packets) / audio_seconds;
+    state.counters["suppressor_percent"] = 100.0 * suppressor / audio_seconds;
+    state.counters["without_suppressor_percent"] = 100.0 * (cpu - suppressor) / audio_seconds;
+    state.counters["packets_per_s"] = double(packets) / (audio_seconds + state.iterations());
 }
 BENCHMARK(BM_AudioPath)
-    ->Arg(int(NoiseReduction::Off))
-    ->Arg(int(NoiseReduction::Medium))
-    ->ArgName("noise_reduction")
+    ->Args({int(NoiseReduction::Off), 1})
+    ->Args({int(NoiseReduction::Off), 0})
+    ->Args({int(NoiseReduction::Medium), 1})
+    ->Args({int(NoiseReduction::Medium), 0})
+    ->ArgNames({"noise_reduction", "encode"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Busy threads on every core for as long as it lives.
+class CpuLoad {
+  public:
+    CpuLoad() {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+            threads_.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
+            });
+        }
+    }
+    ~CpuLoad() {
+        stop_.store(true);
+        for (auto& t : threads_) t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// How far the computed first frame of each buffer lies from the end of the one before it, on
+// the session's daemon: the output's monitor and the virtual microphone, idle (argument 0)
+// and with every core busy (1). A deviation of more than half a buffer is a lost or repeated
+// cycle, counted apart; the rest is the positions' jitter.
+void BM_PositionJitter(benchmark::State& state) {
+    std::optional<CpuLoad> load;
+    if (state.range(0))
+        load.emplace();
+    const char* env = std::getenv("MORVISH_BENCH_JITTER_SECONDS");
+    const int seconds = env ? std::max(1, std::atoi(env)) : 20;
+    struct Seen {
+        std::vector<std::pair<int64_t, size_t>> buffers;
+    };
+    for (auto _ : state) {
+        const SourceKind kinds[] = {SourceKind::system(),
+                                    SourceKind::microphone("test microphone", NoiseReduction::Off)};
+        std::array<Seen, 2> seen;
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        const int64_t audio_start = monotonic_ticks();
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < 2; ++i) {
+            seen[i].buffers.reserve(size_t(seconds) * 100);
+            threads.emplace_back([&, i] {
+                CaptureOptions options;
+                options.on_buffer = [&b = seen[i].buffers](int64_t pos, size_t frames) {
+                    b.emplace_back(pos, frames);
+                };
+                capture_audio(kinds[i], new_source_ring(1.0f), audio_start, *stop, options);
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        stop->store(true);
+        wake_audio_captures(*stop);
+        for (auto& t : threads) t.join();
+        const char* names[] = {"monitor", "microphone"};
+        for (size_t i = 0; i < 2; ++i) {
+            const auto& b = seen[i].buffers;
+            int64_t worst = 0, jumps = 0, off = 0, worst_jump = 0;
+            std::map<int64_t, int64_t> histogram;
+            std::string jump_list;
+            for (size_t k = 6; k < b.size(); ++k) {  // past the stream's first buffers
+                int64_t d = b[k].first - (b[k - 1].first + int64_t(b[k - 1].second));
+                if (std::abs(d) > int64_t(b[k - 1].second) / 2) {
+                    ++jumps;
+                    worst_jump = std::max(worst_jump, std::abs(d));
+                    jump_list += fmt::format(" {:+}@{}", d, k);
+                    continue;
+                }
+                ++histogram[d];
+                off += d != 0;
+                worst = std::max(worst, std::abs(d));
+            }
+            std::string h;
+            for (auto [d, n] : histogram) h += fmt::format(" {:+}:{}", d, n);
+            std::fprintf(stderr,
+                         "  %s: %zu buffers, jitter at most %ld frames, %ld off,%s; %ld cycles "
+                         "lost or repeated (at most %ld frames)%s\n",
+                         names[i], b.size(), long(worst), long(off), h.c_str(), long(jumps),
+                         long(worst_jump), jump_list.c_str());
+            state.counters[std::string(names[i]) + "_jitter_frames"] = double(worst);
+            state.counters[std::string(names[i]) + "_jumps"] = double(jumps);
+        }
+    }
+}
+BENCHMARK(BM_PositionJitter)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("loaded")
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -212,8 +349,11 @@ void BM_EncodeBlock(benchmark::State& state) {
         (void)ff::encode_audio(*enc, pts, block, sink);
         pts += 1'024;
     }
-    state.counters["cpu_percent_of_core"] = benchmark::Counter(
-        46.875, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // A track encodes 46.875 blocks per second of audio: percent = 100 x 46.875 x the time
+    // of one block, that is the inverse of (iterations / time) x (1 / 4687.5).
+    state.counters["cpu_percent_of_core"] =
+        benchmark::Counter(1.0 / (100.0 * 46.875), benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EncodeBlock);
 

@@ -1,5 +1,7 @@
 #include "app/command_socket.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,9 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "config/config.hpp"
 #include "base/fd.hpp"
@@ -142,20 +147,235 @@ bool accept_failure_is_shortage(int code) {
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
-[[noreturn]] void command_socket_loop(UniqueFd listener, AppSender sender) {
-    for (;;) {
-        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors the accept fails at once again: pause instead of spinning.
-            if (accept_failure_is_shortage(errno)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+using Clock = std::chrono::steady_clock;
+
+// Whether the client has closed its whole connection (not only its sending side): it no longer
+// waits for a reply, and has already told its user that the request failed.
+bool client_has_gone(int fd) {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// The longest prefix of at most `max` bytes that does not cut a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, size_t max) {
+    if (text.size() <= max)
+        return text;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// One client of the command socket: read its request line, then write its reply, each within
+// its own time limit.
+struct CommandConnection {
+    UniqueFd fd;
+    std::string received;
+    std::string reply;  // set once the request is answered; then only writing is left
+    size_t sent = 0;
+    Clock::time_point deadline;
+
+    bool writing() const { return !reply.empty(); }
+};
+
+// Every connection is served at once by one poll loop, so that neither an idle client nor one
+// that never reads its reply holds up the others.
+class CommandServer {
+  public:
+    CommandServer(UniqueFd listener, AppSender sender)
+        : listener_(std::move(listener)), sender_(std::move(sender)) {}
+
+    [[noreturn]] void run() {
+        // Accepts until none is left waiting, then back to the poll.
+        int flags = ::fcntl(listener_.get(), F_GETFL);
+        if (flags >= 0)
+            ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK);
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.clear();
+            Clock::time_point now = Clock::now();
+            bool listening = now >= accept_paused_until_;
+            fds.push_back({listening ? listener_.get() : -1, POLLIN, 0});
+            for (const auto& c : connections_)
+                fds.push_back({c.fd.get(), static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
+            int r = ::poll(fds.data(), fds.size(), wait_ms(now));
+            if (r < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
             }
-            continue;
+            // Connections first: the ones accepted below have no poll result yet.
+            for (size_t i = 0; i < connections_.size(); ++i) {
+                if (fds[i + 1].revents != 0)
+                    serve(connections_[i]);
+            }
+            drop_expired(Clock::now());
+            if (fds[0].revents & POLLIN)
+                accept_all();
         }
-        Status r = handle_command_connection(fd, sender);
-        if (!r.ok())
-            LOG_WARN(kTarget, "command socket: {}", r.error().to_string());
     }
+
+  private:
+    // Until the nearest deadline, or the end of a pause of the accepts.
+    int wait_ms(Clock::time_point now) const {
+        std::optional<Clock::time_point> next;
+        for (const auto& c : connections_)
+            if (!next || c.deadline < *next)
+                next = c.deadline;
+        if (now < accept_paused_until_ && (!next || accept_paused_until_ < *next))
+            next = accept_paused_until_;
+        if (!next)
+            return -1;
+        if (*next <= now)
+            return 0;
+        // Rounded up, so that the loop does not wake just before the deadline.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+        return static_cast<int>(std::min<int64_t>(left.count(), 60000));
+    }
+
+    // At most a full set of clients per round, so that a flood of connections cannot keep the
+    // loop from serving the ones it has.
+    void accept_all() {
+        for (size_t round = 0; round < kMaxConnections; ++round) {
+            int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                // Out of descriptors the accept fails at once again: make room by giving up the
+                // oldest client, else pause the accepts instead of spinning.
+                if (accept_failure_is_shortage(errno)) {
+                    if (!connections_.empty())
+                        drop_oldest();
+                    else
+                        accept_paused_until_ = Clock::now() + std::chrono::milliseconds(100);
+                }
+                return;
+            }
+            UniqueFd connection(fd);
+            Status own = peer_is_own_user(connection.get());
+            if (!own.ok()) {
+                warn(own.error());
+                continue;
+            }
+            if (connections_.size() >= kMaxConnections)
+                drop_oldest();
+            connections_.push_back(
+                CommandConnection{std::move(connection), {}, {}, 0, Clock::now() + kTimeLimit});
+        }
+    }
+
+    // The client that has waited longest makes room for a new one.
+    void drop_oldest() {
+        warn(Error("too many clients at once, dropped the one waiting longest"));
+        connections_.erase(connections_.begin());
+    }
+
+    void drop_expired(Clock::time_point now) {
+        std::erase_if(connections_, [&](CommandConnection& c) {
+            if (!c.fd.valid())
+                return true;
+            if (now < c.deadline)
+                return false;
+            warn(Error(fmt::format("timed out after {} s", kReadTimeoutSeconds))
+                     .context(c.writing() ? "write the reply" : "read the request"));
+            return true;
+        });
+    }
+
+    void serve(CommandConnection& c) {
+        Status r = c.writing() ? write_reply(c) : read_request(c);
+        if (!r.ok()) {
+            warn(r.error());
+            c.fd.reset();
+        }
+    }
+
+    // Reads what has arrived, never more than the longest request and one byte beyond it.
+    Status read_request(CommandConnection& c) {
+        char buf[kMaxRequest + 1];
+        for (;;) {
+            size_t room = kMaxRequest + 1 - c.received.size();
+            ssize_t n = ::recv(c.fd.get(), buf, room, 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return {};
+                return os_error(errno).context("read the request");
+            }
+            if (n == 0)
+                break;  // the end of the stream ends the line
+            std::string_view got(buf, static_cast<size_t>(n));
+            size_t nl = got.find('\n');
+            if (nl != std::string_view::npos) {
+                c.received.append(got.substr(0, nl + 1));
+                break;
+            }
+            c.received.append(got);
+            if (c.received.size() > kMaxRequest)
+                break;
+        }
+        return answer(c);
+    }
+
+    Status answer(CommandConnection& c) {
+        if (c.received.empty()) {
+            c.fd.reset();  // closed at once: nothing to answer
+            return {};
+        }
+        bool too_long = c.received.size() > kMaxRequest;
+        std::string_view line = too_long ? utf8_prefix(c.received, kEchoedBytes) : c.received;
+        if (!is_valid_utf8(line))
+            return Error("stream did not contain valid UTF-8").context("read the request");
+        if (client_has_gone(c.fd.get()))
+            return Error("the client left before its request was served");
+
+        std::string request = trim_unicode_space(line);
+        if (!too_long && (request == "save short" || request == "save")) {
+            TRY(sender_.send(AppMessage::Save{request == "save short"}));
+            c.reply = "ok\n";
+        } else {
+            c.reply = fmt::format("unknown command \"{}{}\"\n", request, too_long ? "..." : "");
+        }
+        c.received.clear();
+        c.received.shrink_to_fit();
+        c.deadline = Clock::now() + kTimeLimit;
+        return write_reply(c);
+    }
+
+    Status write_reply(CommandConnection& c) {
+        while (c.sent < c.reply.size()) {
+            ssize_t n = ::send(c.fd.get(), c.reply.data() + c.sent, c.reply.size() - c.sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return {};
+                return os_error(errno).context("write the reply");
+            }
+            c.sent += static_cast<size_t>(n);
+        }
+        c.fd.reset();  // answered: one request per connection
+        return {};
+    }
+
+    static void warn(const Error& e) { LOG_WARN(kTarget, "command socket: {}", e.to_string()); }
+
+    // A request line holds at most this many bytes, its line feed included; the longest valid
+    // one is a few bytes. A longer line is answered as unknown, echoed only in part.
+    static constexpr size_t kMaxRequest = 256;
+    static constexpr size_t kEchoedBytes = 64;
+    // Clients served at once; each holds a descriptor until it is answered or times out.
+    static constexpr size_t kMaxConnections = 128;
+    static constexpr auto kTimeLimit = std::chrono::seconds(kReadTimeoutSeconds);
+
+    UniqueFd listener_;
+    AppSender sender_;
+    std::vector<CommandConnection> connections_;  // in the order they were accepted
+    Clock::time_point accept_paused_until_{};
+};
+
+[[noreturn]] void command_socket_loop(UniqueFd listener, AppSender sender) {
+    CommandServer(std::move(listener), std::move(sender)).run();
 }
 
 }  // namespace
@@ -166,25 +386,6 @@ std::string socket_path() {
 
 Status prepare_private_socket_folder(const std::string& dir) {
     return check_private_folder(dir, true);
-}
-
-Status handle_command_connection(int raw_fd, const AppSender& sender) {
-    UniqueFd fd(raw_fd);
-    TRY(peer_is_own_user(fd.get()));
-    TRY(set_read_timeout(fd.get()));
-    std::string line = TRY_CTX("read the request", read_line(fd.get()));
-    if (line.empty())
-        return {};
-
-    std::string request = trim_unicode_space(line);
-    std::string reply;
-    if (request == "save short" || request == "save") {
-        TRY(sender.send(AppMessage::Save{request == "save short"}));
-        reply = "ok";
-    } else {
-        reply = fmt::format("unknown command \"{}\"", request);
-    }
-    return send_text(fd.get(), reply + "\n");
 }
 
 Result<CommandServerStart> start_command_server(AppSender sender) {

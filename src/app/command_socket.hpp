@@ -21,11 +21,9 @@ struct CommandServerStart {
 
 // Probes the socket, replaces a stale file, binds and starts the thread "ipc", which puts
 // `AppMessage::Save` on the channel for each request. The thread lives until the process ends.
+// It serves every client at once, each within 2 s for its request line and 2 s for its reply;
+// a peer of another user is closed unread.
 Result<CommandServerStart> start_command_server(AppSender sender);
-
-// Serves one accepted connection (taken over and always closed): one request, one reply.
-// A peer of another user is closed unread.
-Status handle_command_connection(int fd, const AppSender& sender);
 
 // Sends one request ("save" or "save short") and waits for the reply; "ok" is success, any
 // other reply is the error's message.

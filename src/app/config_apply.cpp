@@ -31,7 +31,8 @@ Status write_whole_file(const std::string& path, std::string_view text) {
 
 void apply_config(AppState& app, bool forced) {
     std::optional<std::string> fault = config_file_error(app.config_path);
-    // The file watch starts afresh from here, also when this apply fails.
+    // The file watch starts afresh from here, also when this apply fails. The time is read
+    // before the file, so that an edit made meanwhile is seen at the next ticks.
     app.config_mtime = observe_mtime(app.config_path);
     app.pending_mtime.reset();
     bool applied_before = std::exchange(app.config_applied, true);
@@ -50,6 +51,10 @@ void apply_config(AppState& app, bool forced) {
         loaded.config = default_config();
     } else {
         loaded = load_config(app.config_path);
+        // A missing file has just been written from the template: that is the version
+        // applied, not a change to apply again at the next ticks.
+        if (!app.config_mtime)
+            app.config_mtime = observe_mtime(app.config_path);
     }
 
     for (const auto& warning : loaded.warnings) LOG_WARN(kTarget, "configuration: {}", warning);

@@ -398,6 +398,8 @@ Status run_app_with(const std::string& config_path, RecorderStart start_recorder
     start_controller(app);
     run_controller_loop(app);
     finish_running_save(app, std::chrono::seconds(30));
+    // The last notifications (a clip saved just before quitting) still reach the server.
+    wait_for_notifications(std::chrono::seconds(2));
     return {};
 }
 

@@ -1,13 +1,24 @@
 #include "app/notifications.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/desktop_tools.hpp"
+#include "base/channel.hpp"
+#include "base/fd.hpp"
 #include "base/logging.hpp"
 
 namespace morvish {
@@ -24,65 +35,267 @@ Error dbus_error(const sdbus::Error& e) {
     return Error(fmt::format("{} ({})", e.getMessage(), e.getName()));
 }
 
-// The server answers ActionInvoked and NotificationClosed only to the connection that sent
-// Notify, so the waiter keeps that connection and listens on it.
-struct PendingNotification {
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IProxy> proxy;
-    uint32_t id = 0;
-    std::optional<NotificationResponse> response;
-    std::string folder;
-
-    ~PendingNotification() {
-        // The proxy refers to the connection and must go first.
-        proxy.reset();
-        connection.reset();
-    }
+// One notification as the caller asked for it.
+struct NotificationRequest {
+    std::string title;
+    std::string body;
+    std::optional<std::string> folder;
+    // The session bus the caller's environment named at the time; the connection follows it.
+    std::optional<std::string> bus_address;
 };
 
-// The handlers live in the proxy, which `n` owns, so they may refer to `n`. They only run in
-// the waiter's event loop, after the id is known: answers that come earlier wait in the
-// connection's queue.
-void subscribe(PendingNotification* n) {
-    n->proxy->uponSignal("ActionInvoked")
-        .onInterface(kInterface)
-        .call([n](uint32_t id, const std::string& key) {
-            if (id != n->id || n->response)
-                return;
-            n->response = NotificationResponse{NotificationResponse::Kind::Action, key, 0};
-            n->connection->leaveEventLoop();
-        });
-    n->proxy->uponSignal("NotificationClosed")
-        .onInterface(kInterface)
-        .call([n](uint32_t id, uint32_t reason) {
-            if (id != n->id || n->response)
-                return;
-            n->response = NotificationResponse{NotificationResponse::Kind::Closed, {}, reason};
-            n->connection->leaveEventLoop();
-        });
-    n->proxy->finishRegistration();
-}
+// What the callers share with the thread "notify": the queue and the counts that tell when
+// every request has been answered.
+struct NotifierShared {
+    Sender<NotificationRequest> queue;
+    UniqueFd wake;  // an eventfd, written after each request
+    std::atomic<uint64_t> asked{0};
+    std::atomic<uint64_t> answered{0};
+};
 
-bool server_reads_markup(sdbus::IProxy& proxy) {
-    std::vector<std::string> caps;
-    try {
-        proxy.callMethod("GetCapabilities").onInterface(kInterface).storeResultsTo(caps);
-    } catch (const sdbus::Error&) {
-        // Notify tells what is wrong; without the list the body goes as it is.
+// The body of the thread "notify": one bus connection for the process, the server's
+// capabilities read once per server, every Notify sent without waiting for the one before,
+// and the actions of the notifications with a folder.
+class NotificationThread {
+  public:
+    NotificationThread(std::shared_ptr<NotifierShared> shared, Receiver<NotificationRequest> rx)
+        : shared_(std::move(shared)), rx_(std::move(rx)) {}
+
+    [[noreturn]] void run() {
+        for (;;) {
+            while (auto request = rx_.try_recv()) waiting_.push_back(std::move(*request));
+            // What has arrived goes first: a change of server must be known before sending.
+            if (!process_bus())
+                continue;
+            send_waiting();
+            pollfd fds[2] = {{shared_->wake.get(), POLLIN, 0}, {-1, 0, 0}};
+            int timeout = shared_->wake.valid() ? -1 : 100;
+            if (connection_) {
+                if (!process_bus())
+                    continue;
+                // The capabilities came, or the server changed: the waiting ones go now.
+                if (!waiting_.empty() && !asking_capabilities_)
+                    continue;
+                try {
+                    auto poll_data = connection_->getEventLoopPollData();
+                    fds[1] = {poll_data.fd, poll_data.events, 0};
+                    timeout = poll_data.getPollTimeout();
+                } catch (const sdbus::Error& e) {
+                    disconnect(dbus_error(e));
+                    continue;
+                }
+            }
+            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+                LOG_WARN(kTarget, "notification: poll: {}", os_error(errno).to_string());
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (fds[0].revents & POLLIN) {
+                eventfd_t count = 0;
+                (void)eventfd_read(shared_->wake.get(), &count);
+            }
+        }
+    }
+
+  private:
+    // Handles every reply and signal that has arrived; false when the connection was lost.
+    bool process_bus() {
+        if (!connection_)
+            return true;
+        try {
+            while (connection_->processPendingRequest()) {
+            }
+            return true;
+        } catch (const sdbus::Error& e) {
+            disconnect(dbus_error(e));
+            return false;
+        }
+    }
+
+    void answered() { shared_->answered.fetch_add(1); }
+
+    void fail(const Error& e) {
+        LOG_WARN(kTarget, "notification: {}", e.to_string());
+        answered();
+    }
+
+    // Sends what waits, once there is a connection and the server's capabilities are known.
+    void send_waiting() {
+        while (!waiting_.empty()) {
+            if (!connected_for(waiting_.front().bus_address)) {
+                waiting_.pop_front();
+                fail(connect_error_);
+                continue;
+            }
+            // Without the list (the server failed to give it) the bodies go as they are; Notify
+            // tells what is wrong.
+            if (!reads_markup_ && !capabilities_failed_) {
+                ask_capabilities();
+                return;
+            }
+            NotificationRequest next = std::move(waiting_.front());
+            waiting_.pop_front();
+            send_notify(std::move(next), reads_markup_.value_or(false));
+        }
+        capabilities_failed_ = false;  // the next notification asks again
+    }
+
+    bool connected_for(const std::optional<std::string>& address) {
+        if (connection_ && address == address_)
+            return true;
+        if (connection_)
+            disconnect(Error("the session bus has changed"));
+        try {
+            connection_ = address ? sdbus::createSessionBusConnectionWithAddress(*address)
+                                  : sdbus::createSessionBusConnection();
+            address_ = address;
+            server_ = sdbus::createProxy(*connection_, kService, kPath);
+            server_->uponSignal("ActionInvoked")
+                .onInterface(kInterface)
+                .call([this](uint32_t id, const std::string& key) {
+                    respond(id, {NotificationResponse::Kind::Action, key, 0});
+                });
+            server_->uponSignal("NotificationClosed")
+                .onInterface(kInterface)
+                .call([this](uint32_t id, uint32_t reason) {
+                    respond(id, {NotificationResponse::Kind::Closed, {}, reason});
+                });
+            server_->finishRegistration();
+            // A new server (restarted, or another one) may read markup differently, and knows
+            // nothing of the notifications of the one before.
+            owner_watch_ = connection_->addMatch(
+                fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org."
+                            "freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
+                            kService),
+                [this](sdbus::Message&) { server_changed(); });
+            return true;
+        } catch (const sdbus::Error& e) {
+            connect_error_ = dbus_error(e);
+        } catch (const std::exception& e) {
+            connect_error_ = Error(e.what());
+        }
+        drop_connection();
         return false;
     }
-    return std::find(caps.begin(), caps.end(), "body-markup") != caps.end();
-}
 
-void notification_action_thread(const std::shared_ptr<PendingNotification>& n) {
-    try {
-        n->connection->enterEventLoop();
-    } catch (const sdbus::Error& e) {
-        LOG_WARN(kTarget, "notification: {}", dbus_error(e).to_string());
-        return;
+    void drop_connection() {
+        // The proxy and the match refer to the connection and go first; the proxy takes its
+        // calls in flight with it, unanswered.
+        owner_watch_.reset();
+        server_.reset();
+        connection_.reset();
+        address_.reset();
+        reads_markup_.reset();
+        asking_capabilities_ = false;
+        capabilities_failed_ = false;
+        waiters_.clear();
+        ++server_generation_;
     }
-    if (n->response)
-        on_notification_action(n->folder, *n->response);
+
+    void disconnect(const Error& why) {
+        drop_connection();
+        for (; in_flight_ > 0; --in_flight_) fail(why);
+    }
+
+    void server_changed() {
+        reads_markup_.reset();
+        asking_capabilities_ = false;
+        capabilities_failed_ = false;
+        waiters_.clear();
+        ++server_generation_;
+    }
+
+    void ask_capabilities() {
+        if (asking_capabilities_)
+            return;
+        asking_capabilities_ = true;
+        uint64_t generation = server_generation_;
+        server_->callMethodAsync("GetCapabilities")
+            .onInterface(kInterface)
+            .uponReplyInvoke(
+                [this, generation](const sdbus::Error* e, std::vector<std::string> caps) {
+                    if (generation != server_generation_)
+                        return;  // asked of a server that has gone; it is asked anew
+                    asking_capabilities_ = false;
+                    if (e)
+                        capabilities_failed_ = true;
+                    else
+                        reads_markup_ =
+                            std::find(caps.begin(), caps.end(), "body-markup") != caps.end();
+                });
+    }
+
+    void send_notify(NotificationRequest request, bool markup) {
+        std::string text = markup ? escape_body_markup(request.body) : request.body;
+        std::vector<std::string> actions;
+        if (request.folder)
+            actions = {"default", "Open clip folder"};
+        std::map<std::string, sdbus::Variant> hints;
+        uint64_t generation = server_generation_;
+        try {
+            server_->callMethodAsync("Notify")
+                .onInterface(kInterface)
+                .withArguments(std::string("morvish"), uint32_t{0}, std::string(), request.title,
+                               text, actions, hints, int32_t{-1})
+                .uponReplyInvoke([this, generation, folder = std::move(request.folder)](
+                                     const sdbus::Error* e, uint32_t id) {
+                    --in_flight_;
+                    if (e) {
+                        fail(dbus_error(*e));
+                        return;
+                    }
+                    if (folder && generation == server_generation_)
+                        waiters_[id] = *folder;
+                    answered();
+                });
+            ++in_flight_;
+        } catch (const sdbus::Error& e) {
+            fail(dbus_error(e));
+        }
+    }
+
+    void respond(uint32_t id, const NotificationResponse& response) {
+        auto it = waiters_.find(id);
+        if (it == waiters_.end())
+            return;
+        std::string folder = std::move(it->second);
+        waiters_.erase(it);
+        on_notification_action(folder, response);
+    }
+
+    std::shared_ptr<NotifierShared> shared_;
+    Receiver<NotificationRequest> rx_;
+    std::deque<NotificationRequest> waiting_;  // for a connection or the capabilities
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::optional<std::string> address_;  // the one `connection_` was opened with
+    std::unique_ptr<sdbus::IProxy> server_;
+    sdbus::Slot owner_watch_;
+    Error connect_error_;
+    std::optional<bool> reads_markup_;  // from the capabilities; unknown until read
+    bool asking_capabilities_ = false;
+    bool capabilities_failed_ = false;
+    // Raised whenever the server may have changed: answers meant for the one before are
+    // dropped.
+    uint64_t server_generation_ = 0;
+    size_t in_flight_ = 0;                     // Notify calls not answered yet
+    std::map<uint32_t, std::string> waiters_;  // notification id -> its clip folder
+};
+
+// Started with the first notification; the thread lives until the process ends and holds its
+// own reference, so the shared part outlives the static one.
+NotifierShared& notifier() {
+    static std::shared_ptr<NotifierShared> shared = [] {
+        auto [tx, rx] = make_channel<NotificationRequest>();
+        auto s = std::make_shared<NotifierShared>();
+        s->queue = std::move(tx);
+        s->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        auto body = std::make_shared<NotificationThread>(s, std::move(rx));
+        spawn_detached([body] {
+            pthread_setname_np(pthread_self(), "notify");
+            body->run();
+        });
+        return s;
+    }();
+    return *shared;
 }
 
 }  // namespace
@@ -108,38 +321,6 @@ std::string escape_body_markup(std::string_view body) {
     return out;
 }
 
-Status show_notification(const std::string& title, const std::string& body,
-                         const std::optional<std::string>& folder) {
-    auto n = std::make_shared<PendingNotification>();
-    try {
-        n->connection = sdbus::createSessionBusConnection();
-        n->proxy = sdbus::createProxy(*n->connection, kService, kPath);
-        if (folder)
-            subscribe(n.get());
-
-        std::string text = server_reads_markup(*n->proxy) ? escape_body_markup(body) : body;
-        std::vector<std::string> actions;
-        if (folder)
-            actions = {"default", "Open clip folder"};
-        std::map<std::string, sdbus::Variant> hints;
-        n->proxy->callMethod("Notify")
-            .onInterface(kInterface)
-            .withArguments(std::string("morvish"), uint32_t{0}, std::string(), title, text, actions,
-                           hints, int32_t{-1})
-            .storeResultsTo(n->id);
-    } catch (const sdbus::Error& e) {
-        return dbus_error(e);
-    } catch (const std::exception& e) {
-        return Error(e.what());
-    }
-    if (!folder)
-        return {};
-
-    n->folder = *folder;
-    spawn_detached([n = std::move(n)] { notification_action_thread(n); });
-    return {};
-}
-
 void on_notification_action(const std::string& folder, const NotificationResponse& response) {
     if (response.kind == NotificationResponse::Kind::Action && response.action == "default") {
         open_path(folder);
@@ -148,9 +329,28 @@ void on_notification_action(const std::string& folder, const NotificationRespons
 
 void notify_user(const std::string& title, const std::string& body,
                  const std::optional<std::string>& folder) {
-    Status r = show_notification(title, body, folder);
-    if (!r.ok())
-        LOG_WARN(kTarget, "notification: {}", r.error().to_string());
+    NotifierShared& n = notifier();
+    std::optional<std::string> address;
+    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        address = a;
+    n.asked.fetch_add(1);
+    if (!n.queue.send(NotificationRequest{title, body, folder, std::move(address)}).ok()) {
+        n.answered.fetch_add(1);
+        return;
+    }
+    (void)eventfd_write(n.wake.get(), 1);
+}
+
+bool wait_for_notifications(std::chrono::milliseconds timeout) {
+    NotifierShared& n = notifier();
+    uint64_t asked = n.asked.load();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (n.answered.load() < asked) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace morvish

@@ -1,5 +1,6 @@
 #pragma once
 // Desktop notifications through org.freedesktop.Notifications on the session bus.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,14 +18,15 @@ struct NotificationResponse {
     uint32_t reason = 0;  // why it was closed
 };
 
-// Shows a notification; failures are logged as "notification: {}" and dropped. With a
-// folder, its default action "Open clip folder" opens that folder.
+// Asks for a notification and returns at once: the thread "notify" sends it on the process's
+// one bus connection, so a slow or missing server never holds up the caller. Failures are
+// logged there as "notification: {}". With a folder, the notification's default action "Open
+// clip folder" opens that folder.
 void notify_user(const std::string& title, const std::string& body,
                  const std::optional<std::string>& folder = std::nullopt);
-// The same, returning the failure. Blocks until the server has answered; with a folder, an
-// unnamed thread then waits for the notification's action or closing.
-Status show_notification(const std::string& title, const std::string& body,
-                         const std::optional<std::string>& folder);
+// Waits until every notification asked for so far has been answered by the server or has
+// failed; false when `timeout` passed first.
+bool wait_for_notifications(std::chrono::milliseconds timeout);
 // The default action opens the folder; every other answer does nothing.
 void on_notification_action(const std::string& folder, const NotificationResponse& response);
 

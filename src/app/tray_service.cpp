@@ -13,6 +13,7 @@
 #include <cwctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -87,9 +88,68 @@ struct MenuNode {
     std::optional<TrayCommand> command;
 };
 
-// The menu as the host sees it: node ids are the positions in a depth-first walk, the root 0.
+// The menu as the host sees it, by item id; the root is 0.
 struct FlatMenu {
-    std::vector<MenuNode> nodes;
+    std::map<int32_t, MenuNode> nodes;
+};
+
+// What an item means, so that its id can follow it from one layout to the next: hosts send
+// clicks for the layout they last read, and a position would by then name another item.
+std::string command_key(const TrayCommand& command, const std::string& label) {
+    std::string payload = std::visit(
+        [&](const auto& c) -> std::string {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, TrayCommand::SaveClip>)
+                return c.short_clip ? "short" : "whole";
+            else if constexpr (std::is_same_v<C, TrayCommand::SetBacklogSeconds> ||
+                               std::is_same_v<C, TrayCommand::SetShortClipLength>)
+                return std::to_string(c.seconds);
+            else if constexpr (std::is_same_v<C, TrayCommand::SetBitrate>)
+                return std::to_string(c.mbit);
+            else if constexpr (std::is_same_v<C, TrayCommand::SetResolution>)
+                return fmt::format("{}x{}", c.width, c.height);
+            else if constexpr (std::is_same_v<C, TrayCommand::SetFps>)
+                return std::to_string(c.fps);
+            else if constexpr (std::is_same_v<C, TrayCommand::SetMonitor>)
+                return std::to_string(c.monitor);
+            else if constexpr (std::is_same_v<C, TrayCommand::MicDevice>)
+                // The device, not its place in the list: its item keeps its id when another
+                // device comes or goes before it, and the click carries the new index.
+                return label;
+            else if constexpr (std::is_same_v<C, TrayCommand::SetNoiseReduction>)
+                return std::to_string(static_cast<int>(c.level));
+            else
+                return "";
+        },
+        command.value);
+    return fmt::format("command {} {}", command.number(), payload);
+}
+
+// Gives each meaning an id of its own for as long as it stays in the menu. Ids are never
+// reused: an item that went and a click that still names it finds nothing.
+class MenuIds {
+  public:
+    // Starts a new layout; the ids of meanings it does not name are dropped at `finish`.
+    void begin() { used_.clear(); }
+    int32_t id_for(std::string key) {
+        // The same meaning twice in one layout (two devices of one name): each occurrence is
+        // an item of its own, in menu order.
+        std::string unique = key;
+        for (int n = 2; used_.count(unique); ++n) unique = fmt::format("{} #{}", key, n);
+        used_.insert(unique);
+        auto [it, fresh] = ids_.try_emplace(unique, next_);
+        if (fresh)
+            ++next_;
+        return it->second;
+    }
+    void finish() {
+        std::erase_if(ids_, [&](const auto& entry) { return !used_.count(entry.first); });
+    }
+
+  private:
+    std::map<std::string, int32_t> ids_;
+    std::set<std::string> used_;
+    int32_t next_ = 1;
 };
 
 // In a label "_" marks the access key; doubling keeps the text as it is.
@@ -121,24 +181,38 @@ Props item_props(const MenuItem& item) {
     return {};
 }
 
-int32_t flatten_into(FlatMenu& flat, const MenuItem& item) {
-    const auto id = static_cast<int32_t>(flat.nodes.size());
-    flat.nodes.push_back(MenuNode{item_props(item), {}, item.command});
-    for (const MenuItem& child : item.children) {
-        const int32_t child_id = flatten_into(flat, child);
-        flat.nodes[id].children.push_back(child_id);
+int32_t flatten_into(FlatMenu& flat, MenuIds& ids, const MenuItem& item,
+                     const std::string& parent_key, int& separators) {
+    std::string key;
+    switch (item.kind) {
+        case MenuKind::Separator:
+            key = fmt::format("{}/separator {}", parent_key, separators++);
+            break;
+        case MenuKind::Submenu:
+            key = fmt::format("{}/menu {}", parent_key, item.label);
+            break;
+        default:
+            key = item.command ? command_key(*item.command, item.label)
+                               : fmt::format("{}/item {}", parent_key, item.label);
     }
+    const int32_t id = ids.id_for(key);
+    MenuNode node{item_props(item), {}, item.command};
+    int child_separators = 0;
+    for (const MenuItem& child : item.children)
+        node.children.push_back(flatten_into(flat, ids, child, key, child_separators));
+    flat.nodes[id] = std::move(node);
     return id;
 }
 
-FlatMenu flatten_menu(const std::vector<MenuItem>& items) {
+FlatMenu flatten_menu(const std::vector<MenuItem>& items, MenuIds& ids) {
     FlatMenu flat;
-    flat.nodes.push_back(
-        MenuNode{{{"children-display", std::string("submenu")}}, {}, std::nullopt});
-    for (const MenuItem& item : items) {
-        const int32_t id = flatten_into(flat, item);
-        flat.nodes[0].children.push_back(id);
-    }
+    ids.begin();
+    MenuNode root{{{"children-display", std::string("submenu")}}, {}, std::nullopt};
+    int separators = 0;
+    for (const MenuItem& item : items)
+        root.children.push_back(flatten_into(flat, ids, item, "", separators));
+    flat.nodes[0] = std::move(root);
+    ids.finish();
     return flat;
 }
 
@@ -147,14 +221,18 @@ bool same_layout(const FlatMenu& a, const FlatMenu& b) {
     if (a.nodes.size() != b.nodes.size())
         return false;
     static constexpr const char* kShapeKeys[] = {"type", "toggle-type", "children-display"};
-    for (size_t i = 0; i < a.nodes.size(); ++i) {
-        if (a.nodes[i].children != b.nodes[i].children)
+    for (const auto& [id, na] : a.nodes) {
+        auto other = b.nodes.find(id);
+        if (other == b.nodes.end())
+            return false;
+        const MenuNode& nb = other->second;
+        if (na.children != nb.children)
             return false;
         for (const char* key : kShapeKeys) {
-            auto fa = a.nodes[i].props.find(key);
-            auto fb = b.nodes[i].props.find(key);
-            const bool ha = fa != a.nodes[i].props.end();
-            const bool hb = fb != b.nodes[i].props.end();
+            auto fa = na.props.find(key);
+            auto fb = nb.props.find(key);
+            const bool ha = fa != na.props.end();
+            const bool hb = fb != nb.props.end();
             if (ha != hb || (ha && fa->second != fb->second))
                 return false;
         }
@@ -170,9 +248,9 @@ struct Published {
     FlatMenu menu;
 };
 
-Published publish(const TrayState& state) {
+Published publish(const TrayState& state, MenuIds& ids) {
     return Published{tray_title(), "Active", tray_icon_pixmap(state), tray_tool_tip(state),
-                     flatten_menu(tray_menu(state))};
+                     flatten_menu(tray_menu(state), ids)};
 }
 
 std::vector<DbusPixmap> dbus_pixmaps(const std::vector<IconPixmap>& pixmaps) {
@@ -204,8 +282,8 @@ sdbus::Error unknown_item(int32_t id) {
 // Set up on the calling thread, then used only by the loop thread.
 class TrayBus {
   public:
-    TrayBus(std::shared_ptr<TrayCore> core, Published initial)
-        : core_(std::move(core)), pub_(std::move(initial)) {}
+    TrayBus(std::shared_ptr<TrayCore> core, Published initial, MenuIds ids)
+        : core_(std::move(core)), pub_(std::move(initial)), ids_(std::move(ids)) {}
 
     TrayBus(const TrayBus&) = delete;
     TrayBus& operator=(const TrayBus&) = delete;
@@ -452,14 +530,13 @@ class TrayBus {
                                 });
     }
 
-    bool has_node(int32_t id) const {
-        return id >= 0 && static_cast<size_t>(id) < pub_.menu.nodes.size();
-    }
+    bool has_node(int32_t id) const { return pub_.menu.nodes.count(id) != 0; }
 
     const MenuNode& node_at(int32_t id) const {
-        if (!has_node(id))
+        auto it = pub_.menu.nodes.find(id);
+        if (it == pub_.menu.nodes.end())
             throw unknown_item(id);
-        return pub_.menu.nodes[static_cast<size_t>(id)];
+        return it->second;
     }
 
     DbusLayout layout(int32_t id, int32_t depth, const std::vector<std::string>& names) const {
@@ -481,7 +558,7 @@ class TrayBus {
                 out.emplace_back(id, dbus_props(node_at(id).props, names));
         };
         if (ids.empty()) {
-            for (size_t i = 0; i < pub_.menu.nodes.size(); ++i) add(static_cast<int32_t>(i));
+            for (const auto& entry : pub_.menu.nodes) add(entry.first);
         } else {
             for (int32_t id : ids) add(id);
         }
@@ -489,10 +566,11 @@ class TrayBus {
     }
 
     // The action of the item the host showed: runs on this thread with the state's lock held.
+    // An id that is no longer in the menu does nothing.
     bool on_event(int32_t id, const std::string& event) {
         if (!has_node(id))
             return false;
-        const MenuNode& node = pub_.menu.nodes[static_cast<size_t>(id)];
+        const MenuNode& node = node_at(id);
         if (event == "clicked" && node.command) {
             std::lock_guard lock(core_->mutex);
             menu_item_activate(*node.command, core_->state);
@@ -530,7 +608,7 @@ class TrayBus {
     void refresh() {
         Published next = [&] {
             std::lock_guard lock(core_->mutex);
-            return publish(core_->state);
+            return publish(core_->state, ids_);
         }();
         const Published prev = std::exchange(pub_, std::move(next));
         auto& o = *item_;
@@ -557,9 +635,9 @@ class TrayBus {
         }
         std::vector<DbusItemProps> updated;
         std::vector<DbusRemovedProps> removed;
-        for (size_t i = 0; i < cur.nodes.size(); ++i) {
-            const Props& a = prev.nodes[i].props;
-            const Props& b = cur.nodes[i].props;
+        for (const auto& [id, node] : cur.nodes) {
+            const Props& a = prev.nodes.at(id).props;
+            const Props& b = node.props;
             if (a == b)
                 continue;
             DbusProps changed;
@@ -573,7 +651,6 @@ class TrayBus {
                 if (!b.contains(key))
                     gone.push_back(key);
             }
-            const auto id = static_cast<int32_t>(i);
             if (!changed.empty())
                 updated.emplace_back(id, std::move(changed));
             if (!gone.empty())
@@ -588,6 +665,7 @@ class TrayBus {
 
     std::shared_ptr<TrayCore> core_;
     Published pub_;
+    MenuIds ids_;
     uint32_t revision_ = 1;
     std::string name_;
     std::unique_ptr<sdbus::IConnection> connection_;
@@ -631,9 +709,10 @@ Result<TrayHandle> start_tray_service(TrayState state) {
             fmt::format("D-Bus connection error: {}", std::system_category().message(errno)));
     }
     // No other thread can reach the state yet: the first publication needs no lock.
-    Published initial = publish(state);
+    MenuIds ids;
+    Published initial = publish(state, ids);
     core->state = std::move(state);
-    auto bus = std::make_unique<TrayBus>(core, std::move(initial));
+    auto bus = std::make_unique<TrayBus>(core, std::move(initial), std::move(ids));
     TRY(bus->set_up());
     TrayHandle handle(core, bus->name());
     try {

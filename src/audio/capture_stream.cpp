@@ -163,6 +163,10 @@ BufferSamples buffer_samples(const pw_buffer* buffer) {
     return {reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), size / 8};
 }
 
+// Runs on the connection's data thread (made by this capture thread, and named after it) in
+// the graph's cycle: handing each buffer on to the capture thread's loop would cost a second
+// wake-up per cycle. It touches only the processing state, which nothing else uses while the
+// stream runs, and the ring under its lock, held by the mix for one block's copy at most.
 // Takes every buffer that is waiting, not only one: when this thread was late for a cycle
 // or two, the older buffers are still here, and the stream's timing belongs to the newest.
 // The newest ends where the timing says; the ones before it lie back to back before it.
@@ -239,11 +243,22 @@ std::vector<uint8_t> enum_format_bytes() {
     return {bytes, bytes + SPA_POD_SIZE(pod)};
 }
 
+int no_op(spa_loop*, bool, uint32_t, const void*, size_t, void*) {
+    return 0;
+}
+
 // Everything of one attempt; torn down in the order the capture needs (timer first, loop
 // last), also when the attempt failed half-way.
 class Attempt {
   public:
     ~Attempt() {
+        if (stream_) {
+            // The process handler runs on the data thread: stop the stream, then let a call
+            // in progress return before the state it uses goes.
+            pw_stream_disconnect(stream_.get());
+            if (pw_data_loop* data = pw_context_get_data_loop(conn_.context.get()))
+                pw_data_loop_invoke(data, no_op, 0, nullptr, 0, true, nullptr);
+        }
         if (timer_)
             pw_loop_destroy_source(pw_main_loop_get_loop(conn_.loop.get()), timer_);
         if (wake_)
@@ -310,6 +325,8 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
     handlers_->stream = stream_.get();
     handlers_->processing.ring = ring;
     handlers_->processing.audio_start = audio_start;
+    if (options.on_buffer)
+        handlers_->processing.observer = &options.on_buffer;
     handlers_->processing.denoiser =
         TRY(make_denoiser(kind, options.suppressors).context(stream_name_));
 
@@ -330,7 +347,8 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
     const spa_pod* params[] = {reinterpret_cast<const spa_pod*>(format_.data())};
     int res = pw_stream_connect(
         stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                     PW_STREAM_FLAG_RT_PROCESS),
         params, 1);
     if (res < 0)
         return result_error(res).context(stream_name_);

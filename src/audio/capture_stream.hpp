@@ -19,6 +19,7 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 struct CaptureOptions {
     SuppressorFactory suppressors = new_noise_suppressor;
     std::chrono::milliseconds retry_wait{2000};
+    PositionObserver on_buffer;  // called for every buffer, on the stream's data thread
 };
 
 // The body of a thread "audio capture": captures the source into its ring until `stop`.

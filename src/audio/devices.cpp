@@ -100,46 +100,170 @@ Result<std::vector<AudioDevice>> list_audio_devices(pw_main_loop* loop, pw_core*
 
 namespace {
 
-// The controller lists the microphones every second. A context of its own for each calling
-// thread, kept between calls, spares it loading PipeWire's modules anew each time (some
-// 20 ms of processor time per call); each call still makes and drops its own connection.
-struct ListingContext {
-    MainLoopPtr loop;
-    ContextPtr context;
-    ~ListingContext() {
-        context.reset();
-        loop.reset();
+// The controller asks for the microphones every second. A fresh connection each time would
+// wake the daemon and the session manager for every call (the manager checks each new client),
+// so each calling thread keeps one connection and one registry, which the daemon updates by
+// its events. The connection belongs to the thread that asks: its loop runs only inside the
+// calls, to take in the events that arrived since the last one, and never waits for the daemon
+// once the first pass is done.
+class MicrophoneRegistry {
+  public:
+    MicrophoneRegistry() = default;
+    MicrophoneRegistry(const MicrophoneRegistry&) = delete;
+    MicrophoneRegistry& operator=(const MicrophoneRegistry&) = delete;
+    ~MicrophoneRegistry() {
+        disconnect();
+        context_.reset();
+        loop_.reset();
     }
-};
 
-ListingContext* listing_context() {
-    thread_local ListingContext lc;
-    if (!lc.loop)
-        lc.loop.reset(pw_main_loop_new(nullptr));
-    if (lc.loop && !lc.context) {
-        std::lock_guard lock(context_creation);
-        lc.context.reset(pw_context_new(pw_main_loop_get_loop(lc.loop.get()), nullptr, 0));
+    // The descriptions in announcement order; empty when the daemon cannot be reached.
+    std::vector<std::string> descriptions() {
+        if (core_) {
+            take_events();
+            // A daemon that went away: the next one may already answer.
+            if (broken_)
+                disconnect();
+        }
+        if (!core_ && !connect())
+            return {};
+        std::vector<std::string> out;
+        out.reserve(entries_.size());
+        for (const auto& e : entries_) out.push_back(e.device.description);
+        return out;
     }
-    return lc.context ? &lc : nullptr;
-}
+
+  private:
+    struct Entry {
+        uint32_t id = 0;
+        AudioDevice device;
+    };
+
+    static void on_global(void* data, uint32_t id, uint32_t permissions, const char* type,
+                          uint32_t version, const spa_dict* props) {
+        auto* self = static_cast<MicrophoneRegistry*>(data);
+        Listing found;
+        on_registry_global(&found, id, permissions, type, version, props);
+        for (auto& device : found.devices) self->entries_.push_back({id, std::move(device)});
+    }
+
+    static void on_global_remove(void* data, uint32_t id) {
+        auto* self = static_cast<MicrophoneRegistry*>(data);
+        std::erase_if(self->entries_, [id](const Entry& e) { return e.id == id; });
+    }
+
+    static void on_done(void* data, uint32_t id, int seq) {
+        auto* self = static_cast<MicrophoneRegistry*>(data);
+        if (id == PW_ID_CORE && seq == self->sync_seq_) {
+            self->synced_ = true;
+            pw_main_loop_quit(self->loop_.get());
+        }
+    }
+
+    static void on_error(void* data, uint32_t id, int, int, const char*) {
+        auto* self = static_cast<MicrophoneRegistry*>(data);
+        if (id != PW_ID_CORE)
+            return;
+        self->broken_ = true;
+        pw_main_loop_quit(self->loop_.get());
+    }
+
+    bool make_context() {
+        init_pipewire();
+        if (!loop_)
+            loop_.reset(pw_main_loop_new(nullptr));
+        if (loop_ && !context_) {
+            std::lock_guard lock(context_creation);
+            context_.reset(pw_context_new(pw_main_loop_get_loop(loop_.get()), nullptr, 0));
+        }
+        return context_ != nullptr;
+    }
+
+    // Connects and takes one whole registry pass, closed by a core sync.
+    bool connect() {
+        if (!make_context())
+            return false;
+        core_.reset(pw_context_connect(context_.get(), nullptr, 0));
+        if (!core_)
+            return false;
+        static const pw_core_events core_events = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.done = on_done;
+            e.error = on_error;
+            return e;
+        }();
+        static const pw_registry_events registry_events = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = on_global;
+            e.global_remove = on_global_remove;
+            return e;
+        }();
+        pw_core_add_listener(core_.get(), &core_listener_, &core_events, this);
+        registry_ = pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0);
+        if (!registry_) {
+            disconnect();
+            return false;
+        }
+        pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+        sync_seq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
+        if (sync_seq_ < 0) {
+            disconnect();
+            return false;
+        }
+        pw_main_loop_run(loop_.get());
+        if (broken_ || !synced_) {
+            disconnect();
+            return false;
+        }
+        return true;
+    }
+
+    // Dispatches what the daemon has sent since the last call, without waiting for more.
+    void take_events() {
+        pw_loop* loop = pw_main_loop_get_loop(loop_.get());
+        pw_loop_enter(loop);
+        while (!broken_ && pw_loop_iterate(loop, 0) > 0) {
+        }
+        pw_loop_leave(loop);
+    }
+
+    void disconnect() {
+        if (registry_) {
+            spa_hook_remove(&registry_listener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+            registry_ = nullptr;
+        }
+        if (core_) {
+            spa_hook_remove(&core_listener_);
+            core_.reset();
+        }
+        registry_listener_ = {};
+        core_listener_ = {};
+        entries_.clear();
+        broken_ = false;
+        synced_ = false;
+        sync_seq_ = 0;
+    }
+
+    MainLoopPtr loop_;
+    ContextPtr context_;
+    CorePtr core_;
+    pw_registry* registry_ = nullptr;
+    spa_hook core_listener_{};
+    spa_hook registry_listener_{};
+    std::vector<Entry> entries_;
+    int sync_seq_ = 0;
+    bool synced_ = false;
+    bool broken_ = false;
+};
 
 }  // namespace
 
 std::vector<std::string> list_microphones() {
-    init_pipewire();
-    ListingContext* lc = listing_context();
-    if (!lc)
-        return {};
-    CorePtr core(pw_context_connect(lc->context.get(), nullptr, 0));
-    if (!core)
-        return {};
-    auto devices = list_audio_devices(lc->loop.get(), core.get());
-    if (!devices)
-        return {};
-    std::vector<std::string> names;
-    names.reserve(devices->size());
-    for (auto& d : *devices) names.push_back(std::move(d.description));
-    return names;
+    thread_local MicrophoneRegistry registry;
+    return registry.descriptions();
 }
 
 const AudioDevice* find_capture_device(const std::vector<AudioDevice>& devices,

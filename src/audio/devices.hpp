@@ -21,7 +21,9 @@ struct AudioDevice {
 // be running) until the daemon has announced every existing global.
 Result<std::vector<AudioDevice>> list_audio_devices(pw_main_loop* loop, pw_core* core);
 
-// The descriptions of the audio sources, over a connection of its own; empty on any failure.
+// The descriptions of the audio sources, in announcement order, over one connection and
+// registry that the calling thread keeps between calls and the daemon's events keep current;
+// empty on any failure (the next call connects again).
 std::vector<std::string> list_microphones();
 
 // The first device whose lowercased description contains the lowercased text.

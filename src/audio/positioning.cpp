@@ -122,18 +122,17 @@ void push_samples(SourceRing& ring, int64_t start, std::span<const float> sample
     int64_t end = ring.pos + int64_t(ring.samples.size() / 2);
     int64_t gap = start - end;
     if (gap > 0 && ring.samples.empty()) {
-        // Nothing queued to stay continuous with: place the samples exactly. Appending them
-        // at pos would shift the whole stream by up to the slack (a first buffer that
-        // arrives within 40 ms of the audio start, or one after the mix drained the ring).
+        // Nothing queued to stay continuous with: place the samples exactly, also within the
+        // jitter (a first buffer, or one after the mix drained the ring).
         ring.pos = start;
-    } else if (gap > kPushSlackFrames) {
+    } else if (gap > kPushJitterFrames) {
         if (ring.samples.empty() || gap > kPushMaxFillFrames) {
             ring.samples.clear();
             ring.pos = start;
         } else {
             ring.samples.push_zeros(size_t(2 * gap));
         }
-    } else if (gap < -kPushSlackFrames) {
+    } else if (gap < -kPushJitterFrames) {
         samples = samples.subspan(std::min(size_t(-2 * gap), samples.size()));
     }
     ring.samples.push_back(samples);
@@ -146,6 +145,8 @@ void push_samples(SourceRing& ring, int64_t start, std::span<const float> sample
 
 void process_samples(ProcessingState& state, const float* samples, size_t frames, int64_t t) {
     int64_t pos = frame_index(t, state.audio_start);
+    if (state.observer)
+        (*state.observer)(pos, frames);
     std::span<const float> out(samples, 2 * frames);
     int64_t start = pos;
     if (state.denoiser) {

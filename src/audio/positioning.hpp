@@ -19,8 +19,13 @@
 namespace morvish {
 
 inline constexpr size_t kSuppressorFrame = 480;  // 10 ms at 48 kHz
-// Gaps and overlaps up to this many frames are jitter: the samples go where the ring ends.
-inline constexpr int64_t kPushSlackFrames = 1'920;
+// Gaps and overlaps up to this many frames (2 ms) are jitter of the computed positions: the
+// samples go where the ring ends. Beyond it they go where they were computed to be, so that a
+// lost cycle (1,024 frames) leaves no lasting shift. The positions of consecutive buffers,
+// measured on the daemon's monitors and loopbacks, idle and with every core busy, deviate
+// by 0 frames apart from whole lost cycles; the margin covers the 1-frame rounding of the
+// positions and the slow drift of a device's own clock, which it corrects in small steps.
+inline constexpr int64_t kPushJitterFrames = 96;
 // A gap beyond this many frames resets the ring instead of filling it with silence.
 inline constexpr int64_t kPushMaxFillFrames = 479'999;
 // Frames the gate stays open after the last frame that reached its threshold.
@@ -78,11 +83,15 @@ DenoiserChoice denoiser_choice(const SourceKind& kind);
 Result<std::optional<Denoiser>> make_denoiser(const SourceKind& kind,
                                               const SuppressorFactory& factory);
 
+// Told of each buffer's computed first frame and length before it is placed (measurements).
+using PositionObserver = std::function<void(int64_t first_frame, size_t frames)>;
+
 // What the process handler of one stream keeps.
 struct ProcessingState {
     std::optional<Denoiser> denoiser;
     SharedSourceRing ring;
     int64_t audio_start = 0;
+    const PositionObserver* observer = nullptr;
 };
 
 // A stream's timing report: `now` in monotonic nanoseconds, `delay` in units of `rate`.
@@ -105,9 +114,9 @@ void process_samples(ProcessingState& state, const float* samples, size_t frames
 // index of d.out's first frame, given `pos`, the frame index of the buffer's first frame.
 int64_t denoise(Denoiser& d, const float* samples, size_t frames, int64_t pos);
 
-// Puts `samples` (stereo) whose first frame is `start` into the ring: small gaps and
-// overlaps ignored, larger gaps filled with silence, long ones reset the ring, late samples
-// dropped, and the ring kept to its newest 960,000 samples. The caller holds the lock.
+// Puts `samples` (stereo) whose first frame is `start` into the ring: gaps and overlaps
+// within the jitter ignored, larger gaps filled with silence, long ones reset the ring, late
+// samples dropped, and the ring kept to its newest 960,000 samples. The caller holds the lock.
 void push_samples(SourceRing& ring, int64_t start, std::span<const float> samples);
 
 // Unicode lowercase of each character of a UTF-8 text (bytes that are not UTF-8 kept).

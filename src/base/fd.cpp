@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -68,14 +72,120 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     return text;
 }
 
-int write_file(const std::string& path, std::string_view text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+namespace {
+
+// Writes the text over an existing file that cannot be replaced by a new one, with the space
+// reserved first: a full disk or a size limit fails the reservation before a byte changes.
+int write_in_place(const std::string& path, std::string_view text) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd.valid())
         return errno;
-    if (int err = write_all(fd.get(), text.data(), text.size()))
-        return err;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode)) {
+        // A device or a pipe takes the text as it comes.
+        if (int err = write_all(fd.get(), text.data(), text.size()))
+            return err;
+        return 0;
+    }
+    if (!text.empty() && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(text.size())) != 0 &&
+        errno != EOPNOTSUPP) {
+        return errno;
+    }
+    const char* p = text.data();
+    size_t left = text.size();
+    off_t at = 0;
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd.get(), p, left, at);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        at += n;
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
+        return errno;
+    if (::fsync(fd.get()) != 0)
+        return errno;
     if (::close(fd.release()) != 0 && errno != EINTR)
         return errno;
+    return 0;
+}
+
+// A new file beside the target, with a name no other writer uses.
+UniqueFd create_temporary(const std::string& folder, const std::string& base, std::string& name) {
+    static std::atomic<uint32_t> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        name = fmt::format("{}.{}.{}-{}-{:x}", folder, base, ::getpid(), counter.fetch_add(1),
+                           static_cast<uint64_t>(stamp) & 0xffffff);
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.valid() || errno != EEXIST)
+            return fd;
+    }
+    return UniqueFd();
+}
+
+}  // namespace
+
+int write_file(const std::string& path, std::string_view text) {
+    if (path.empty())
+        return ENOENT;
+    if (path.back() == '/')
+        return EISDIR;
+    // A link is followed, so that a linked file stays linked and its target gets the text.
+    std::string target = path;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode))
+        return EISDIR;
+    // A file that other names share, or that is not a plain file, is written where it is.
+    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
+        return write_in_place(target, text);
+
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp;
+    UniqueFd fd = create_temporary(folder, base, temp);
+    if (!fd.valid()) {
+        const int err = errno;
+        // A folder that takes no new file: the file itself is all there is to write.
+        if (exists && (err == EACCES || err == EPERM || err == EROFS))
+            return write_in_place(target, text);
+        return err;
+    }
+    auto fail = [&](int err) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return err;
+    };
+    if (exists) {
+        // The new file takes the old one's mode and owner; when the owner cannot be kept,
+        // the old file is written in place instead.
+        if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+            fail(errno);
+            return write_in_place(target, text);
+        }
+        if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
+            return fail(errno);
+    }
+    if (int err = write_all(fd.get(), text.data(), text.size()))
+        return fail(err);
+    if (::fsync(fd.get()) != 0)
+        return fail(errno);
+    if (::close(fd.release()) != 0 && errno != EINTR)
+        return fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return fail(errno);
     return 0;
 }
 

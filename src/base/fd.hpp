@@ -55,8 +55,12 @@ int read_all(int fd, std::string& out);
 int read_file(const std::string& path, std::string& out);
 // The whole file; none when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path);
-// Creates or truncates the file (mode 0666 less the umask) and writes the whole text. EINTR
-// from close(2) is no failure: the descriptor is closed all the same on Linux.
+// Replaces the file's content by the text so that it holds either the old or the new text,
+// never a part: the text goes to a new file beside it, flushed and then renamed over it
+// (mode and owner of the old file kept; a new file gets 0666 less the umask). A link is
+// followed. A file that cannot be replaced that way (a folder that takes no new file, an owner
+// that cannot be kept, other hard links, not a plain file) is written in place, its space
+// reserved first. EINTR from close(2) is no failure: the descriptor is closed all the same.
 int write_file(const std::string& path, std::string_view text);
 
 // The system's text for an errno, e.g. "No such file or directory".

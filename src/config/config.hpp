@@ -162,7 +162,7 @@ std::string toml_string(std::string_view text);
 // The file's text, CONFIG_TEMPLATE when the file does not exist, or the read error.
 Result<std::string> read_config_text(const std::string& path);
 // Writes the whole text so that the file is either the old or the new text, never a part
-// (through a temporary file renamed over it; links are followed, the mode is kept). The
+// (through a temporary file renamed over it; links are followed, mode and owner are kept). The
 // error's message is the system's text, "... (os error N)".
 Status write_config_text(const std::string& path, std::string_view text);
 // The user's text with the template's missing keys (and their comment lines) added, or

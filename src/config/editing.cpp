@@ -34,6 +34,8 @@ using namespace config_detail;
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -570,10 +572,13 @@ LineShape shape_of_inserted(const std::string& line, std::string_view section, b
 
 std::string set_config_key(std::string_view text, std::string_view section, std::string_view key,
                            std::string_view value) {
+    // The reader skips a byte-order mark at the start; so do the lines, and it stays.
+    const std::string_view mark = text.starts_with(kByteOrderMark) ? kByteOrderMark : "";
+    text.remove_prefix(mark.size());
     try {
-        return set_config_key_checked(text, section, key, value);
+        return std::string(mark) + set_config_key_checked(text, section, key, value);
     } catch (const std::exception&) {
-        return edit_lines(text, section, key, value);
+        return std::string(mark) + edit_lines(text, section, key, value);
     }
 }
 
@@ -605,7 +610,7 @@ std::string toml_string(std::string_view text) {
 
 Status write_config_text(const std::string& path, std::string_view text) {
     try {
-        if (auto err = replace_text_file(path, text))
+        if (auto err = write_text_file(path, text))
             return Error(*err);
         return {};
     } catch (const std::exception& e) {
@@ -628,6 +633,8 @@ Result<std::string> read_config_text(const std::string& path) {
 }
 
 std::optional<std::string> add_new_config_entries_to_text(std::string_view text) {
+    const std::string_view mark = text.starts_with(kByteOrderMark) ? kByteOrderMark : "";
+    text.remove_prefix(mark.size());
     try {
         auto user = parse_toml(text);
         if (!user || !read_config_table(*user))
@@ -692,7 +699,7 @@ std::optional<std::string> add_new_config_entries_to_text(std::string_view text)
             if (find_entry(*check, s, k) == nullptr)
                 return std::nullopt;
         }
-        return result;
+        return std::string(mark) + result;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -706,7 +713,7 @@ void add_new_config_entries(const std::string& path) {
         auto text = add_new_config_entries_to_text(std::get<std::string>(read));
         if (!text)
             return;
-        if (auto err = replace_text_file(path, *text)) {
+        if (auto err = write_text_file(path, *text)) {
             LOG_WARN("morvish::config", "configuration: new entries not added: {}", *err);
             return;
         }

@@ -1,7 +1,10 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +60,21 @@ std::vector<std::string> path_components(std::string_view p) {
     return parts;
 }
 
-// Runs a program without a shell and returns its standard output when it exits with 0.
+// How long the folder lookup may take, and the most output it keeps: the program prints one
+// path, and the controller waits for it.
+constexpr int kChildTimeLimitMs = 2000;
+constexpr size_t kChildOutputLimit = 64 * 1024;
+
+int ms_left(const timespec& end) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ms = (end.tv_sec - now.tv_sec) * 1000 + (end.tv_nsec - now.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, kChildTimeLimitMs));
+}
+
+// Runs a program without a shell and returns its standard output when it exits with 0 within
+// the time limit. Both pipes are read as data comes, so a child that fills its standard error
+// never blocks; one that takes too long or prints too much is killed and gives nothing.
 std::optional<std::string> run_capture(const std::string& program, const std::string& arg) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -81,36 +98,76 @@ std::optional<std::string> run_capture(const std::string& program, const std::st
     posix_spawn_file_actions_destroy(&fa);
     out_write.reset();
     err_write.reset();
+    if (rc != 0)
+        return std::nullopt;
+
+    timespec end{};
+    ::clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += kChildTimeLimitMs / 1000;
+    end.tv_nsec += (kChildTimeLimitMs % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec += 1;
+        end.tv_nsec -= 1000000000L;
+    }
     std::string out;
-    if (rc == 0) {
-        // Both pipes are drained so that a chatty child never blocks on a full pipe.
-        std::array<char, 4096> buf{};
-        bool out_open = true;
-        bool err_open = true;
-        while (out_open || err_open) {
-            if (out_open) {
-                ssize_t n = ::read(out_read.get(), buf.data(), buf.size());
-                if (n > 0)
-                    out.append(buf.data(), static_cast<size_t>(n));
-                else if (n == 0 || errno != EINTR)
-                    out_open = false;
+    bool usable = true;
+    std::array<char, 16384> buf{};
+    // Both pipes until both are closed; what the child writes to standard error is dropped.
+    while (usable && (out_read.valid() || err_read.valid())) {
+        pollfd pfds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+        const int r = ::poll(pfds, 2, ms_left(end));
+        if (r < 0 && errno != EINTR) {
+            usable = false;
+            break;
+        }
+        if (r == 0) {
+            usable = false;  // out of time
+            break;
+        }
+        for (int k = 0; k < 2 && r > 0; ++k) {
+            if (pfds[k].fd < 0 || pfds[k].revents == 0)
+                continue;
+            const ssize_t n = ::read(pfds[k].fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                (k == 0 ? out_read : err_read).reset();
                 continue;
             }
-            ssize_t n = ::read(err_read.get(), buf.data(), buf.size());
-            if (n == 0 || (n < 0 && errno != EINTR))
-                err_open = false;
+            if (k == 0) {
+                out.append(buf.data(), static_cast<size_t>(n));
+                if (out.size() > kChildOutputLimit)
+                    usable = false;
+            }
         }
     }
     out_read.reset();
     err_read.reset();
-    if (rc != 0)
-        return std::nullopt;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return std::nullopt;
+    // The child has closed both pipes, or is given up on; it is reaped within the same limit.
+    bool killed = false;
+    if (!usable) {
+        ::kill(pid, SIGKILL);
+        killed = true;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    int status = 0;
+    for (;;) {
+        const pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+        if (w == pid)
+            break;
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (ms_left(end) == 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            usable = false;
+            continue;
+        }
+        ::usleep(1000);
+    }
+    if (!usable || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     return out;
 }

@@ -96,6 +96,10 @@ LoadedConfig load_config(const std::string& path) {
             if (!failure->not_found) {
                 return defaults_with({path_text(path) + ": " + failure->text});
             }
+            // A path ending in "/" names a folder: no file can be written there, so no folder
+            // is made for it either.
+            if (path.ends_with('/'))
+                return defaults_with({path_text(path) + ": " + os_error_text(EISDIR)});
             if (auto err = create_dir_all(parent_folder(path))) {
                 return defaults_with({path_text(path) + ": " + *err});
             }

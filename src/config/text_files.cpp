@@ -43,47 +43,10 @@ std::variant<std::string, IoFailure> read_text_file(const std::string& path) {
     return data;
 }
 
-// Creates or truncates the file and writes the whole text.
+// Replaces the file's text without ever leaving it half written (see write_file).
 std::optional<std::string> write_text_file(const std::string& path, std::string_view text) {
     if (int err = write_file(path, text))
         return os_error_text(err);
-    return std::nullopt;
-}
-
-// Replaces the file's text without ever leaving it half written: the text goes to a
-// temporary file beside the target, which is then renamed over it. A symbolic link is
-// followed, so a linked configuration stays linked; the file's mode is kept.
-std::optional<std::string> replace_text_file(const std::string& path, std::string_view text) {
-    std::string target = path;
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-    }
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = folder + "." + base + ".XXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    // A folder that takes no new file: the file itself is all there is to write.
-    if (!fd.valid())
-        return write_text_file(path, text);
-    struct stat st {};
-    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    auto fail = [&](int err) -> std::optional<std::string> {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return os_error_text(err);
-    };
-    if (::fchmod(fd.get(), mode) != 0)
-        return fail(errno);
-    if (int err = write_all(fd.get(), text.data(), text.size()))
-        return fail(err);
-    if (::fsync(fd.get()) != 0)
-        return fail(errno);
-    if (::close(fd.release()) != 0)
-        return fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return fail(errno);
     return std::nullopt;
 }
 

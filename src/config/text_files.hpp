@@ -1,6 +1,6 @@
 #pragma once
-// The configuration's own file operations: whole UTF-8 texts read and written, replaced
-// without a half-written state, and folders made.
+// The configuration's own file operations: whole UTF-8 texts read and replaced, and folders
+// made.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +17,8 @@ IoFailure os_failure(int err);
 
 // The whole file as UTF-8 text.
 std::variant<std::string, IoFailure> read_text_file(const std::string& path);
-// Creates or truncates the file and writes the whole text.
+// Replaces the file's text without ever leaving it half written (see write_file).
 std::optional<std::string> write_text_file(const std::string& path, std::string_view text);
-// Replaces the file's text without ever leaving it half written: the text goes to a
-// temporary file beside the target, which is then renamed over it. A symbolic link is
-// followed, so a linked configuration stays linked; the file's mode is kept.
-std::optional<std::string> replace_text_file(const std::string& path, std::string_view text);
 bool is_directory(const std::string& path);
 // mkdir -p with mode 0777 less the umask.
 std::optional<std::string> create_dir_all(const std::string& dir);

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cmath>
 #include <system_error>
 
 #include "audio/mix.hpp"
@@ -38,39 +37,6 @@ class GpuVideoSide final : public VideoSide {
   private:
     VideoPipeline pipeline_;
 };
-
-std::vector<AudioSource> audio_sources(const Config& config) {
-    std::vector<AudioSource> sources;
-    if (config.audio.system) {
-        sources.push_back({SourceKind::system(), new_source_ring(1.0f)});
-    }
-    if (config.audio.mic) {
-        float gain = std::pow(10.0f, config.audio.mic_gain_db / 20.0f);
-        sources.push_back(
-            {SourceKind::microphone(config.audio.mic_device, config.audio.mic_noise_reduction),
-             new_source_ring(gain)});
-    }
-    return sources;
-}
-
-Result<std::vector<AudioTrack>> audio_tracks(const Config& config,
-                                             const std::vector<AudioSource>& sources) {
-    std::vector<std::vector<SharedSourceRing>> groups;
-    if (!sources.empty()) {
-        if (config.audio.tracks == Tracks::Mixed) {
-            groups.emplace_back();
-            for (const auto& s : sources) groups.back().push_back(s.ring);
-        } else {
-            for (const auto& s : sources) groups.push_back({s.ring});
-        }
-    }
-    std::vector<AudioTrack> tracks;
-    for (auto& group : groups) {
-        ff::AacEncoder encoder = TRY(ff::open_aac_encoder(config.audio.bitrate_kbit * 1000u));
-        tracks.push_back(AudioTrack{std::move(group), std::move(encoder)});
-    }
-    return tracks;
-}
 
 Result<std::shared_ptr<PacketStore>> build_store(const Config& config, const VideoSide& video,
                                                  const std::vector<AudioTrack>& tracks) {
@@ -140,8 +106,8 @@ Result<Recorder> start_pipeline_with(const Config& config, const VideoSideStarte
     // Declared first so that a failure below releases the audio parts before the video side.
     std::unique_ptr<VideoSide> video = TRY(start_video(config));
     int64_t start = monotonic_ticks();
-    std::vector<AudioSource> sources = audio_sources(config);
-    std::vector<AudioTrack> tracks = TRY(audio_tracks(config, sources));
+    std::vector<AudioSource> sources = make_audio_sources(config.audio);
+    std::vector<AudioTrack> tracks = TRY(make_audio_tracks(sources, config.audio));
     std::shared_ptr<PacketStore> store = TRY(build_store(config, *video, tracks));
 
     Recorder recorder;

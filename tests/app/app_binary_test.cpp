@@ -9,7 +9,7 @@
 
 #include "config/config.hpp"
 #include "controller_desktop.hpp"
-#include "controller_support.hpp"
+#include "support/controller_support.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;
@@ -98,6 +98,25 @@ void check_test_modes() {
 }
 
 }  // namespace
+
+TEST(Binary, FirstStartOnAFreshHomeAnnouncesOnce) {
+    DunstReader dunst;
+    dunst.take();
+    Home h;  // no configuration file yet
+    Instance instance({}, h.env(), h.dir.file("stderr"));
+    ASSERT_TRUE(h.wait_line(kStartFailed, 15s)) << read_file(h.dir.file("stderr"));
+    EXPECT_EQ(read_file(h.config()), CONFIG_TEMPLATE);
+    // The template it wrote is no change to apply again: a second notification would come
+    // two ticks later.
+    EXPECT_EQ(dunst.wait_for(2, 4s),
+              (std::vector<Notice>{{"Recording could not be started", kSeeLog}}));
+    EXPECT_EQ(h.count("[INFO] the configuration file has changed"), 0u);
+    EXPECT_EQ(h.count(kStartFailed), 1u);
+    TrayClient tray(instance.pid());
+    ASSERT_TRUE(tray.wait_registered(5s));
+    tray.click({"Quit"});
+    EXPECT_EQ(instance.wait(10s), std::optional<int>(0));
+}
 
 TEST(Binary, BackgroundInstanceWithoutAGpu) {
     DunstReader dunst;

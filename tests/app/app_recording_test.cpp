@@ -1,7 +1,6 @@
-// The background instance with a recording: run_app with the recorder's video side replaced by
-// the software stand-in (the real screen capture of the test producer, libx264 in place of the
-// GPU), driven by the real `morvish save` client, the file and the tray menu, with dunst and
-// xfce4-panel as the desktop.
+// The background instance with a recording: run_app with the GPU video side on the tests' VA
+// driver (the real screen capture of the test producer, the VAAPI road), driven by the real
+// `morvish save` client, the file and the tray menu, with dunst and xfce4-panel as the desktop.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,10 +14,11 @@
 #include "app/test_modes.hpp"
 #include "config/config.hpp"
 #include "controller_desktop.hpp"
-#include "controller_support.hpp"
+#include "support/controller_support.hpp"
 #include "record/recorder.hpp"
 #include "support/save_support.hpp"
 #include "support/soft_video.hpp"
+#include "support/video_side.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;
@@ -107,7 +107,7 @@ TEST(AppRecording, SavesRestartsAndQuits) {
     DunstReader dunst;
     dunst.take();
     RecorderStart soft = [](const Config& c) -> Result<std::unique_ptr<Recording>> {
-        Recorder r = TRY(start_pipeline_with(c, soft_video_side()));
+        Recorder r = TRY(start_pipeline_with(c, recorder_test_video_side()));
         return recording_of(std::move(r));
     };
     Status result = Error("still running");

@@ -7,27 +7,32 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "app/command_socket.hpp"
 #include "base/logging.hpp"
+#include "support/controller_support.hpp"
 #include "support/log_file.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;
 using namespace std::chrono_literals;
 using morvish::test::FileLogCapture;
+using morvish::test::Instance;
 using morvish::test::ProcessOptions;
 using morvish::test::read_file;
 using morvish::test::run_process;
 using morvish::test::ScopedEnv;
 using morvish::test::TempDir;
+using morvish::test::wait_until;
 
 namespace {
 
@@ -176,9 +181,37 @@ TEST_F(CommandServer, RequestLinesAndReplies) {
     EXPECT_TRUE(
         log.wait_for("[WARN] command socket: read the request: stream did not contain "
                      "valid UTF-8\n"));
-    // Lines longer than the read buffer are read whole.
-    std::string long_line(20000, 'x');
-    EXPECT_EQ(talk(path, long_line + "\n"), "unknown command \"" + long_line + "\"\n");
+}
+
+TEST_F(CommandServer, LongLinesAreRefusedAndEchoedInPart) {
+    // A line of 256 bytes, its line feed included, is read whole; anything longer is an
+    // unknown command, of which only the start comes back.
+    const std::string blanks(251, ' ');
+    const std::string x64(64, 'x');
+    const std::string e_acute = "\xc3\xa9";  // two bytes
+    struct Case {
+        std::string sent;
+        std::vector<bool> saves;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"save" + blanks + "\n", {false}, "ok\n"},
+        {"save" + blanks + " \n", {}, "unknown command \"save...\"\n"},
+        {std::string(255, 'y') + "\n", {}, "unknown command \"" + std::string(255, 'y') + "\"\n"},
+        {std::string(20000, 'x') + "\n", {}, "unknown command \"" + x64 + "...\"\n"},
+        {std::string(20000, 'x'), {}, "unknown command \"" + x64 + "...\"\n"},
+        // The echo never cuts a character in two.
+        {std::string(63, 'x') + e_acute + std::string(300, 'x'),
+         {},
+         "unknown command \"" + std::string(63, 'x') + "...\"\n"},
+        {"save short" + std::string(300, 'x'),
+         {},
+         "unknown command \"save short" + std::string(54, 'x') + "...\"\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(talk(path, c.sent), c.reply) << c.sent.substr(0, 80);
+        EXPECT_EQ(drain_saves(rx), c.saves) << c.sent.substr(0, 80);
+    }
 }
 
 TEST_F(CommandServer, ClientResults) {
@@ -201,19 +234,79 @@ TEST_F(CommandServer, ServedByThreadNamedIpc) {
     EXPECT_TRUE(found);
 }
 
-TEST_F(CommandServer, SilentClientIsDroppedAfterTwoSeconds) {
-    int silent = connect_raw(path);
-    ASSERT_GE(silent, 0);
-    auto start = std::chrono::steady_clock::now();
-    // Queued behind the silent one, served once it is dropped.
-    EXPECT_EQ(talk(path, "save short\n"), "ok\n");
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 1900ms);
-    EXPECT_LE(waited, 4s);
-    EXPECT_EQ(read_to_end(silent, 1s), "");  // closed without a reply
-    ::close(silent);
-    EXPECT_EQ(drain_saves(rx), std::vector<bool>{true});
+TEST_F(CommandServer, IdleClientsHoldUpNobody) {
+    // Idle clients beside each other, one of them connected a second before the rest.
+    auto first_at = std::chrono::steady_clock::now();
+    int first_idle = connect_raw(path);
+    ASSERT_GE(first_idle, 0);
+    std::this_thread::sleep_for(1s);
+    std::vector<int> idle;
+    for (int i = 0; i < 50; ++i) {
+        idle.push_back(connect_raw(path));
+        ASSERT_GE(idle.back(), 0);
+    }
+    for (const char* request : {"save short", "save"}) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(send_command(request).ok()) << request;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << request;
+    }
+    EXPECT_EQ(drain_saves(rx), (std::vector<bool>{true, false}));
+
+    // Each is closed without a reply 2 s after it connected: the first one while the others
+    // still wait.
+    EXPECT_EQ(read_to_end(first_idle, 3s), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - first_at, 1900ms);
+    pollfd later{idle.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&later, 1, 0), 0);
+    for (int fd : idle) EXPECT_EQ(read_to_end(fd, 3s), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - first_at, 2900ms);
+    for (int fd : idle) ::close(fd);
+    ::close(first_idle);
     EXPECT_TRUE(log.wait_for("[WARN] command socket: read the request: timed out after 2 s\n"));
+}
+
+TEST_F(CommandServer, RequestThatCompletesLateIsNotActedOn) {
+    // A byte now and then: the line is whole only after the 2 s of its connection.
+    int slow = connect_raw(path);
+    ASSERT_GE(slow, 0);
+    for (const char* part : {"s", "a", "v", "e\n"}) {
+        (void)!::send(slow, part, 1 + (part[1] == '\n'), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(700ms);
+    }
+    EXPECT_EQ(read_to_end(slow, 1s), "");
+    ::close(slow);
+    EXPECT_TRUE(drain_saves(rx).empty());
+}
+
+TEST_F(CommandServer, RequestOfAClientThatLeftIsNotActedOn) {
+    // The client closes its whole connection: it no longer waits for the reply.
+    int gone = connect_raw(path);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(::send(gone, "save", 4, MSG_NOSIGNAL), 4);
+    ::close(gone);
+    EXPECT_TRUE(
+        log.wait_for("[WARN] command socket: the client left before its request was served\n"));
+    // Closing only its sending side, it still waits and is answered.
+    EXPECT_EQ(talk(path, "save"), "ok\n");
+    EXPECT_EQ(drain_saves(rx), std::vector<bool>{false});
+}
+
+TEST_F(CommandServer, MoreClientsThanItServesAtOnce) {
+    // Past 128 at once, the client that has waited longest is let go.
+    std::vector<int> idle;
+    for (int i = 0; i < 140; ++i) {
+        idle.push_back(connect_raw(path));
+        ASSERT_GE(idle.back(), 0);
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(send_command("save").ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(drain_saves(rx), std::vector<bool>{false});
+    EXPECT_EQ(read_to_end(idle.front(), 500ms), "");
+    EXPECT_EQ(read_to_end(idle.back(), 100ms), "<no end>");
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(log.wait_for(
+        "[WARN] command socket: too many clients at once, dropped the one waiting longest\n"));
 }
 
 TEST_F(CommandServer, StaysAnsweringAfterGarbageAndConcurrentClients) {
@@ -402,4 +495,152 @@ TEST(PrivateSocketFolder, ClientRefusesAPlantedTmpFolder) {
     EXPECT_TRUE(ends_with(planted_link.err, refused)) << planted_link.err;
     EXPECT_EQ(planted_file.exit_code, 1);
     EXPECT_TRUE(ends_with(planted_file.err, refused)) << planted_file.err;
+}
+
+namespace {
+
+// The background instance as the real binary, without a bus, PipeWire or a GPU: its recorder
+// fails to start, which leaves its command socket to the test.
+class BinaryInstance : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(home.file("run"));
+        instance = std::make_unique<Instance>(
+            std::vector<std::string>{},
+            std::map<std::string, std::string>{
+                {"HOME", home.path()},
+                {"XDG_CONFIG_HOME", home.file("config")},
+                {"XDG_RUNTIME_DIR", home.file("run")},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.file("no-bus")},
+                {"PIPEWIRE_RUNTIME_DIR", home.file("no-pipewire")}},
+            home.file("stderr"));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                int fd = connect_raw(path);
+                if (fd < 0)
+                    return false;
+                ::close(fd);
+                return true;
+            },
+            10s))
+            << read_file(home.file("stderr"));
+    }
+
+    // The saves that the controller acted on (none can record here).
+    size_t saves_acted_on() const {
+        std::string log = read_file(home.file("config/morvish/morvish.log"));
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("no clip saved", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+
+    uint64_t rss_anon() const {
+        std::ifstream status(fmt::format("/proc/{}/status", instance->pid()));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("RssAnon:", 0) == 0)
+                return std::stoull(line.substr(8)) * 1024;
+        }
+        return 0;
+    }
+
+    TempDir home;
+    std::string path = home.file("run/morvish.sock");
+    ScopedEnv runtime_env{"XDG_RUNTIME_DIR", home.file("run")};
+    std::unique_ptr<Instance> instance;
+};
+
+// Sends `bytes` of one unending line until the server stops reading; returns what it sent.
+size_t send_line_of(int fd, size_t bytes) {
+    std::string chunk(1 << 20, 'x');
+    size_t sent = 0;
+    while (sent < bytes) {
+        ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
+}  // namespace
+
+TEST_F(BinaryInstance, SaveIsAnsweredWhateverOtherClientsDo) {
+    std::vector<int> idle;
+    for (int i = 0; i < 50; ++i) {
+        idle.push_back(connect_raw(path));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // A client that sends a 1 MiB line and never reads its reply.
+    int stuck = connect_raw(path);
+    ASSERT_GE(stuck, 0);
+    std::thread writer([&] { send_line_of(stuck, 1 << 20); });
+    // One that sends a byte now and then.
+    int trickle = connect_raw(path);
+    ASSERT_GE(trickle, 0);
+    std::this_thread::sleep_for(100ms);
+
+    std::vector<std::chrono::nanoseconds> took;
+    for (int i = 0; i < 20; ++i) {
+        (void)!::send(trickle, "s", 1, MSG_NOSIGNAL);
+        auto start = std::chrono::steady_clock::now();
+        Status r = send_command(i % 2 ? "save short" : "save");
+        took.push_back(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(r.ok()) << r.error().to_string();
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took.back(), 200ms);
+    // The client program, start-up included.
+    ProcessOptions o;
+    o.env["XDG_RUNTIME_DIR"] = home.file("run");
+    o.env["XDG_CONFIG_HOME"] = home.file("client-config");
+    auto start = std::chrono::steady_clock::now();
+    auto client = run_process({morvish::test::morvish_binary(), "save"}, o);
+    auto process = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(client.exit_code, 0) << client.err;
+    EXPECT_LT(process, 2s);
+    auto us = [](std::chrono::nanoseconds d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    RecordProperty("save_round_trip_median_us", us(took[took.size() / 2]));
+    RecordProperty("save_round_trip_slowest_us", us(took.back()));
+    RecordProperty("save_client_process_us", us(process));
+    EXPECT_TRUE(wait_until([&] { return saves_acted_on() == 21; }, 5s)) << saves_acted_on();
+
+    writer.join();
+    for (int fd : idle) ::close(fd);
+    ::close(stuck);
+    ::close(trickle);
+    EXPECT_TRUE(instance->running());
+}
+
+TEST_F(BinaryInstance, HundredMebibyteLineCostsNoMemory) {
+    std::this_thread::sleep_for(300ms);
+    uint64_t before = rss_anon();
+    ASSERT_GT(before, 0u);
+    int fd = connect_raw(path);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    size_t sent = 0;
+    std::thread writer([&] {
+        sent = send_line_of(fd, size_t(100) << 20);
+        done = true;
+    });
+    uint64_t peak = before;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < end) {
+        peak = std::max(peak, rss_anon());
+        std::this_thread::sleep_for(2ms);
+    }
+    writer.join();
+    for (int i = 0; i < 50; ++i) {
+        peak = std::max(peak, rss_anon());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LT(peak - before, 1u << 20) << before << " to " << peak;
+    RecordProperty("rss_anon_growth_bytes", std::to_string(peak - before));
+    // The server stopped reading long before the end, and said why.
+    EXPECT_LT(sent, size_t(100) << 20);
+    EXPECT_EQ(read_to_end(fd, 2s), "unknown command \"" + std::string(64, 'x') + "...\"\n");
+    ::close(fd);
+    EXPECT_TRUE(send_command("save").ok());
 }

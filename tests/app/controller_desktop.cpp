@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "controller_support.hpp"
+#include "support/controller_support.hpp"
 
 namespace morvish::test {
 namespace {

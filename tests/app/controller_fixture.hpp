@@ -14,7 +14,7 @@
 #include "app/tray_service.hpp"
 #include "app/desktop_services.hpp"
 #include "config/config.hpp"
-#include "controller_support.hpp"
+#include "support/controller_support.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
 #include "support/save_support.hpp"

@@ -21,6 +21,7 @@
 #include "app/tray_menu.hpp"
 #include "app/tray_service.hpp"
 #include "app/desktop_services.hpp"
+#include "app/notifications.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
 #include "support/support.hpp"
@@ -182,6 +183,8 @@ PrivateBus::~PrivateBus() {
 std::vector<Notice> PrivateBus::take_notices() {
     if (!dunst_)
         return {};
+    // Notifications of this process go out on their own thread: all are answered first.
+    wait_for_notifications(std::chrono::seconds(10));
     return reader_.take();
 }
 

@@ -181,17 +181,28 @@ TEST_F(Controller, FileWatchWaitsUntilTheFileHoldsStill) {
     }
     EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 1u);
 
-    // A deleted file is applied after two ticks and written anew from the template, whose
-    // new time is applied once more two ticks later.
+    // A deleted file is applied after two ticks and written anew from the template; the
+    // template it wrote is what was applied, not a change to apply again.
     tick();
     fs::remove(config_path);
     ticks(2);
     EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 3u);
     EXPECT_EQ(read_file(config_path), std::string(CONFIG_TEMPLATE));
-    ticks(2);
-    EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 4u);
-    ticks(3);
-    EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 4u);
+    ticks(5);
+    EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 3u);
+}
+
+TEST_F(Controller, FirstStartWithoutAFileAnnouncesItsFailureOnce) {
+    fs::remove(config_path);
+    script.set_default(kGpuError);
+    start_controller(app);
+    EXPECT_EQ(read_file(config_path), std::string(CONFIG_TEMPLATE));
+    EXPECT_EQ(bus->take_notices(),
+              (std::vector<Notice>{{"Recording could not be started", kSeeLog}}));
+    ticks(4);
+    EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 0u);
+    EXPECT_EQ(script.attempts().size(), 1u);
+    EXPECT_TRUE(bus->take_notices().empty());
 }
 
 TEST_F(Controller, BrokenFileKeepsThePreviousSettings) {

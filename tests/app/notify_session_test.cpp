@@ -9,14 +9,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "app/controller.hpp"
+#include "app/command_socket.hpp"
 #include "app/desktop_tools.hpp"
+#include "app/desktop_services.hpp"
 #include "base/logging.hpp"
 #include "app/sounds.hpp"
 #include "app/notifications.hpp"
+#include "support/controller_support.hpp"
 #include "support/folder_handler.hpp"
 #include "support/log_file.hpp"
+#include "support/notification_server.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;
@@ -26,6 +33,7 @@ using morvish::test::FileLogCapture;
 using morvish::test::FolderHandler;
 using morvish::test::read_file;
 using morvish::test::run_process;
+using morvish::test::SlowNotificationServer;
 using morvish::test::TempDir;
 using morvish::test::wait_until;
 
@@ -68,7 +76,7 @@ class Child {
     pid_t pid_ = -1;
 };
 
-// Set once, before any thread exists (waiter threads start openers, which read the
+// Set once, before any thread exists (the thread "notify" starts openers, which read the
 // environment).
 FolderHandler& handler_environment() {
     static FolderHandler e;
@@ -91,13 +99,19 @@ class Desktop : public ::testing::Test {
         monitor = std::make_unique<Child>(std::vector<std::string>{
             "sh", "-c",
             "exec dbus-monitor --session \"type='method_call',interface='org.freedesktop."
-            "Notifications',member='Notify'\" > " +
+            "Notifications'\" > " +
                 calls});
         ASSERT_TRUE(monitor->running());
         ASSERT_TRUE(
             wait_until([&] { return read_file(calls).find("NameLost") != std::string::npos; }, 5s));
     }
     std::string notify_calls() const { return read_file(calls); }
+    size_t calls_of(const std::string& member) const {
+        std::string text = read_file(calls), needle = "member=" + member + "\n";
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
     std::string log_text() const { return log.text(); }
 
     TempDir work;
@@ -121,6 +135,12 @@ class WithDunst : public Desktop {
         auto r = run_process({env_dir() + "/peers/dunst", "stop", peer.path()});
         EXPECT_EQ(r.exit_code, 0) << r.err;
     }
+    void restart_dunst() {
+        auto r = run_process({env_dir() + "/peers/dunst", "stop", peer.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        r = run_process({env_dir() + "/peers/dunst", "start", peer.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
     // Runs until the server holds `n` notifications on screen.
     bool displayed(int n) {
         return wait_until(
@@ -137,9 +157,8 @@ class WithDunst : public Desktop {
 }  // namespace
 
 TEST_F(WithDunst, SavedClipActionOpensTheFolder) {
-    int baseline = thread_count();
-    ASSERT_TRUE(show_notification("Clip saved (12 s, 3 MB)", "clip <1> & more.mp4", folder).ok());
-    EXPECT_EQ(thread_count(), baseline + 1);  // the waiter
+    notify_user("Clip saved (12 s, 3 MB)", "clip <1> & more.mp4", folder);
+    ASSERT_TRUE(wait_for_notifications(5s));
     ASSERT_TRUE(displayed(1));
 
     // The request as the server got it; the server reads markup, so the body is escaped.
@@ -157,24 +176,65 @@ TEST_F(WithDunst, SavedClipActionOpensTheFolder) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(wait_until([&] { return file_exists(opened); }, 10s)) << log_text();
     EXPECT_TRUE(wait_until([&] { return read_file(opened) == folder + "\n"; }, 2s));
-    EXPECT_TRUE(wait_until([&] { return thread_count() == baseline; }, 5s));
+}
+
+TEST_F(WithDunst, OneThreadAndOneConnectionForAllNotifications) {
+    notify_user("Clip saved (1 s, 1 MB)", "first.mp4", folder);
+    ASSERT_TRUE(wait_for_notifications(5s));
+    int baseline = thread_count();
+    for (int i = 0; i < 5; ++i) notify_user("Clip saved (2 s, 1 MB)", "more.mp4", folder);
+    ASSERT_TRUE(wait_for_notifications(5s));
+    ASSERT_TRUE(displayed(6));
+    EXPECT_EQ(thread_count(), baseline);  // no waiter thread per notification
+    bool named = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        named = named || read_file(task.path().string() + "/comm") == "notify\n";
+    EXPECT_TRUE(named);
+    // Every Notify came from one connection, which read the capabilities once.
+    std::set<std::string> senders;
+    std::istringstream lines(notify_calls());
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find(" sender=");
+        if (at != std::string::npos && line.find("member=Notify") != std::string::npos)
+            senders.insert(line.substr(at + 8, line.find(' ', at + 8) - at - 8));
+    }
+    EXPECT_EQ(senders.size(), 1u) << notify_calls();
+    EXPECT_EQ(calls_of("Notify"), 6u);
+    EXPECT_LE(calls_of("GetCapabilities"), 1u);  // none when an earlier test read them
+}
+
+TEST_F(WithDunst, RestartedServerIsFollowed) {
+    notify_user("Clip saved (1 s, 1 MB)", "before.mp4", folder);
+    ASSERT_TRUE(wait_for_notifications(5s));
+    ASSERT_TRUE(displayed(1));
+    size_t asked = calls_of("GetCapabilities");
+    restart_dunst();
+
+    // The new server is asked for its capabilities again, and its actions still work.
+    notify_user("Clip saved (3 s, 1 MB)", "after <restart>.mp4", folder);
+    ASSERT_TRUE(wait_for_notifications(5s));
+    ASSERT_TRUE(displayed(1));
+    EXPECT_TRUE(wait_until([&] { return calls_of("GetCapabilities") == asked + 1; }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] { return notify_calls().find("after &lt;restart&gt;.mp4") != std::string::npos; }, 5s));
+    ASSERT_EQ(run_process({"dunstctl", "action", "0"}).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return read_file(opened) == folder + "\n"; }, 10s)) << log_text();
+    EXPECT_EQ(log_text().find("[WARN]"), std::string::npos) << log_text();
 }
 
 TEST_F(WithDunst, DismissingOpensNothing) {
-    int baseline = thread_count();
-    ASSERT_TRUE(show_notification("Clip saved (7 s, 2 MB)", "dismissed.mp4", folder).ok());
+    notify_user("Clip saved (7 s, 2 MB)", "dismissed.mp4", folder);
+    ASSERT_TRUE(wait_for_notifications(5s));
     ASSERT_TRUE(displayed(1));
-    EXPECT_EQ(thread_count(), baseline + 1);
     ASSERT_EQ(run_process({"dunstctl", "close"}).exit_code, 0);
-    EXPECT_TRUE(wait_until([&] { return thread_count() == baseline; }, 5s));
+    ASSERT_TRUE(displayed(0));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(file_exists(opened));
 }
 
-TEST_F(WithDunst, FailureNotificationHasNoActionAndNoWaiter) {
-    int baseline = thread_count();
+TEST_F(WithDunst, FailureNotificationHasNoAction) {
     notify_user("Recording has stopped", "Open morvish.log for the cause.");
-    EXPECT_EQ(thread_count(), baseline);
+    ASSERT_TRUE(wait_for_notifications(5s));
     ASSERT_TRUE(displayed(1));
     ASSERT_TRUE(
         wait_until([&] { return notify_calls().find("int32 -1") != std::string::npos; }, 5s));
@@ -192,9 +252,115 @@ TEST_F(WithDunst, FailureNotificationHasNoActionAndNoWaiter) {
 
 TEST_F(Desktop, NoServerOnTheBusIsAWarning) {
     notify_user("Recording could not be started", "Open morvish.log for the cause.");
+    ASSERT_TRUE(wait_for_notifications(5s));
     std::string log = log_text();
     EXPECT_NE(log.find("[WARN] notification: "), std::string::npos) << log;
     EXPECT_NE(log.find("org.freedesktop.Notifications"), std::string::npos) << log;
+}
+
+namespace {
+
+std::string session_bus() {
+    const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return a ? a : "";
+}
+
+}  // namespace
+
+// A server that needs 300 ms for every answer, alone on the bus.
+TEST_F(Desktop, BusyServerHoldsUpNobody) {
+    auto server = std::make_unique<SlowNotificationServer>(session_bus(), 300ms);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        notify_user(fmt::format("Clip saved ({} s, 1 MB)", i), fmt::format("clip <{}>.mp4", i),
+                    folder);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    ASSERT_TRUE(wait_for_notifications(10s));
+
+    // All of them, in order, with the body escaped; the capabilities read once.
+    auto shown = server->shown();
+    ASSERT_EQ(shown.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(shown[i].app_name, "morvish");
+        EXPECT_EQ(shown[i].summary, fmt::format("Clip saved ({} s, 1 MB)", i));
+        EXPECT_EQ(shown[i].body, fmt::format("clip &lt;{}&gt;.mp4", i));
+        EXPECT_EQ(shown[i].actions, (std::vector<std::string>{"default", "Open clip folder"}));
+    }
+    EXPECT_EQ(server->capability_calls(), 1);
+    server->invoke(shown[3].id, "default");
+    EXPECT_TRUE(wait_until([&] { return read_file(opened) == folder + "\n"; }, 10s)) << log_text();
+
+    // Another server takes the name: it is asked for its capabilities, and the ids of the
+    // first one mean nothing to it.
+    uint32_t old_id = shown[1].id;
+    server.reset();
+    server = std::make_unique<SlowNotificationServer>(session_bus(), 0ms);
+    notify_user("Clip saved (9 s, 1 MB)", "next.mp4", folder);
+    ASSERT_TRUE(wait_for_notifications(10s));
+    ASSERT_EQ(server->shown().size(), 1u);
+    EXPECT_EQ(server->capability_calls(), 1);
+    std::filesystem::remove(opened);
+    server->invoke(old_id, "default");
+    server->invoke(server->shown()[0].id, "default");
+    EXPECT_TRUE(wait_until([&] { return file_exists(opened); }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_file(opened), folder + "\n");  // once
+    EXPECT_EQ(log_text().find("[WARN]"), std::string::npos) << log_text();
+}
+
+TEST_F(Desktop, ControllerDoesNotWaitForTheServer) {
+    SlowNotificationServer server(session_bus(), 100ms);
+    // Without a recorder every save request is answered with a notification.
+    morvish::test::RecorderScript script;
+    script.set_default("no GPU");
+    morvish::test::ManualClock clock;
+    morvish::test::TempDir home;
+    AppState app = morvish::test::make_test_state(home.file("config.toml"), script, clock);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) handle_message(app, AppMessage::Save{i % 2 == 0});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    ASSERT_TRUE(wait_for_notifications(30s));
+    auto shown = server.shown();
+    ASSERT_EQ(shown.size(), 50u);
+    EXPECT_EQ(shown.back().summary, "The clip was not saved");
+    EXPECT_EQ(shown.back().body, "Recording is not running.");
+}
+
+TEST_F(Desktop, BinaryAnswersSavesWhileTheServerIsBusy) {
+    SlowNotificationServer server(session_bus(), 400ms);
+    morvish::test::TempDir home;
+    std::string config = home.file("config/morvish");
+    std::filesystem::create_directories(home.file("run"));
+    morvish::test::Instance instance({},
+                                     {{"HOME", home.path()},
+                                      {"XDG_CONFIG_HOME", home.file("config")},
+                                      {"XDG_RUNTIME_DIR", home.file("run")}},
+                                     home.file("stderr"));
+    morvish::test::ScopedEnv runtime("XDG_RUNTIME_DIR", home.file("run"));
+    auto started_notices = [&] {
+        size_t n = 0;
+        for (const auto& s : server.shown()) n += s.summary == "Recording could not be started";
+        return n;
+    };
+    // Its start failed (no GPU here) and said so.
+    ASSERT_TRUE(wait_until([&] { return started_notices() == 1; }, 15s))
+        << read_file(home.file("stderr"));
+
+    auto count = [&](const std::string& text) {
+        std::string log = read_file(config + "/morvish.log");
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(send_command("save short").ok());
+    // Each save was acted on at once, long before the server showed them (4 s).
+    EXPECT_TRUE(wait_until([&] { return count("no clip saved") == 10; }, 2500ms))
+        << count("no clip saved");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_TRUE(wait_until([&] { return server.shown().size() == 11; }, 15s));
+    EXPECT_EQ(started_notices(), 1u);
+    EXPECT_TRUE(instance.running());
 }
 
 namespace {

@@ -281,14 +281,13 @@ TEST_F(FakePlayer, PlayerQuittingEarlyFailsTheWriteNotTheProcess) {
         << log.text();
 }
 
-TEST(Notifications, WithoutABusAWarning) {
+TEST(Notifications, WithoutABusAWarningEach) {
     FileLogCapture log;
-    auto r =
-        show_notification("Recording has stopped", "Open morvish.log for the cause.", std::nullopt);
-    ASSERT_FALSE(r.ok());
-    EXPECT_FALSE(r.error().to_string().empty());
+    auto start = std::chrono::steady_clock::now();
     notify_user("Recording has stopped", "Open morvish.log for the cause.");
     notify_user("Clip saved (3 s, 1 MB)", "c.mp4", "/tmp");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    ASSERT_TRUE(wait_for_notifications(5s));
     EXPECT_EQ(log.count("[WARN] notification: "), 2u) << log.text();
 }
 

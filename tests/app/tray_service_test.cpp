@@ -565,6 +565,49 @@ TEST_F(TrayService, MenuEventsRunTheItemActions) {
     EXPECT_EQ(errors, std::vector<int32_t>{9999});
 }
 
+// Hosts click with the ids of the layout they last read: a change in between must not turn a
+// click into another item's command.
+TEST_F(TrayService, ItemIdsStayWithTheirMeaningWhenTheLayoutChanges) {
+    update_tray_config(tray_, default_config(), {"Mic A", "Mic B"});
+    Layout before;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            bus_.pump_for(10ms);
+            before = bus_.layout();
+            return item_id(before, {"Microphone", "Mic B"}) > 0;
+        },
+        3000ms));
+    const int32_t login = item_id(before, {"Start at login"});
+    const int32_t max_nr = item_id(before, {"Microphone", "Noise reduction", "Maximum"});
+    const int32_t mic_b = item_id(before, {"Microphone", "Mic B"});
+    const int32_t mic_a = item_id(before, {"Microphone", "Mic A"});
+    const int32_t quit = item_id(before, {"Quit"});
+
+    // A device comes before the others and one goes: the menu grows and shifts.
+    bus_.clear_signals();
+    update_tray_config(tray_, default_config(), {"New Mic", "Mic B", "Mic C"});
+    ASSERT_TRUE(bus_.wait_signal("LayoutUpdated"));
+    const Layout after = bus_.layout();
+    EXPECT_EQ(item_id(after, {"Start at login"}), login);
+    EXPECT_EQ(item_id(after, {"Microphone", "Noise reduction", "Maximum"}), max_nr);
+    EXPECT_EQ(item_id(after, {"Microphone", "Mic B"}), mic_b);
+    EXPECT_EQ(item_id(after, {"Quit"}), quit);
+    const int32_t new_mic = item_id(after, {"Microphone", "New Mic"});
+    EXPECT_NE(new_mic, mic_a);  // a new item never takes the id of one that went
+
+    auto click = [&](int32_t id) {
+        bus_.menu().callMethod("Event").onInterface(kMenu).withArguments(
+            id, std::string("clicked"), sdbus::Variant(int32_t{0}), 0u);
+    };
+    click(login);
+    EXPECT_EQ(next_command(rx_, 3s), TrayCommand(TrayCommand::ToggleStartAtLogin{}));
+    click(mic_b);  // now the second device
+    EXPECT_EQ(next_command(rx_, 3s), TrayCommand(TrayCommand::MicDevice{1}));
+    // The item that went is refused and sends nothing.
+    EXPECT_THROW(click(mic_a), sdbus::Error);
+    EXPECT_FALSE(rx_.recv_timeout(200ms));
+}
+
 TEST_F(TrayService, ShutdownWaitsForTheLoopAndLeavesTheBus) {
     const std::string name = tray_.bus_name();
     ASSERT_TRUE(tray_.running());

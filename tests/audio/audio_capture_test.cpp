@@ -2,9 +2,12 @@
 // microphone chosen by description, the device listing, and stopping.
 #include <pipewire/pipewire.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -125,16 +128,16 @@ std::vector<int64_t> tone_offsets(int tones) {
 }
 
 TEST(AudioCapture, SystemAudioToneLandsAtTheFrameOfItsPlayTime) {
-    // The test daemon runs without real-time priority: on a loaded machine its graph can
-    // drop a cycle, which moves what follows by one cycle within the capture's slack of
-    // 40 ms. A capture that is placed wrongly misses in every attempt.
+    // Within the positions' jitter allowance: a cycle that the graph drops on a loaded
+    // machine leaves what follows in place, but one that swallows a tone's onset moves it;
+    // a capture that is placed wrongly misses in every attempt.
     std::string seen;
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto offsets = tone_offsets(3);
         ASSERT_EQ(offsets.size(), 3u);
         bool within = true;
         for (int64_t o : offsets) {
-            within = within && std::abs(o) <= 960;  // 20 ms
+            within = within && std::abs(o) <= 2 * kPushJitterFrames;  // 4 ms
             seen += std::to_string(o) + " ";
         }
         if (within)
@@ -142,6 +145,45 @@ TEST(AudioCapture, SystemAudioToneLandsAtTheFrameOfItsPlayTime) {
         seen += "| ";
     }
     ADD_FAILURE() << "tone onsets minus play frames, per attempt: " << seen;
+}
+
+// What the jitter allowance of a push rests on: on the daemon, the computed first frame of
+// each buffer of the output's monitor and of the virtual microphone follows the previous
+// buffer's end within it, or lies whole cycles later when the graph dropped some.
+TEST(AudioCapture, ConsecutiveBuffersFollowEachOtherWithinTheJitter) {
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<int64_t, size_t>> buffers;
+    };
+    Seen seen[2];
+    auto options = [](Seen& s) {
+        CaptureOptions o;
+        o.on_buffer = [&s](int64_t pos, size_t frames) {
+            std::lock_guard lock(s.mutex);
+            s.buffers.emplace_back(pos, frames);
+        };
+        return o;
+    };
+    const int64_t audio_start = monotonic_ticks();
+    {
+        Capture system(SourceKind::system(), audio_start, options(seen[0]));
+        Capture mic(SourceKind::microphone("test microphone", NoiseReduction::Off), audio_start,
+                    options(seen[1]));
+        std::this_thread::sleep_for(2s);
+    }
+    for (auto& s : seen) {
+        std::lock_guard lock(s.mutex);
+        ASSERT_GT(s.buffers.size(), 40u);
+        std::string off;
+        for (size_t k = 6; k < s.buffers.size(); ++k) {  // past the stream's first buffers
+            const auto [prev, frames] = s.buffers[k - 1];
+            const int64_t d = s.buffers[k].first - (prev + int64_t(frames));
+            const int64_t cycles = (d + int64_t(frames) / 2) / int64_t(frames);
+            if (std::abs(d - cycles * int64_t(frames)) > kPushJitterFrames || cycles < 0)
+                off += std::to_string(d) + " ";
+        }
+        EXPECT_EQ(off, "");
+    }
 }
 
 TEST(AudioCapture, MicrophoneIsChosenByPartOfItsDescriptionInAnyCase) {
@@ -300,6 +342,92 @@ TEST(AudioDevices, OnlyAudioSourcesInAnnouncementOrderWithDescriptionFallback) {
     std::vector<std::string> names;
     for (const auto& d : expected) names.push_back(d.description);
     EXPECT_EQ(list_microphones(), names);
+}
+
+// Counts the clients the daemon announces, over a connection of the test's own; `settle`
+// takes in everything the daemon did before it (one registry pass closed by a sync).
+struct ClientWatch {
+    ClientWatch() {
+        registry = pw_core_get_registry(conn.core, PW_VERSION_REGISTRY, 0);
+        static const pw_registry_events events = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = [](void* data, uint32_t, uint32_t, const char* type, uint32_t,
+                          const spa_dict*) {
+                if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0)
+                    ++*static_cast<int*>(data);
+            };
+            return e;
+        }();
+        pw_registry_add_listener(registry, &hook, &events, &clients);
+    }
+    ~ClientWatch() {
+        spa_hook_remove(&hook);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
+    // The descriptions of a fresh registry pass.
+    std::vector<std::string> settle() {
+        std::vector<std::string> names;
+        auto devices = list_audio_devices(conn.loop, conn.core);
+        if (devices) {
+            for (const auto& d : *devices) names.push_back(d.description);
+        }
+        return names;
+    }
+    Connection conn;
+    pw_registry* registry = nullptr;
+    spa_hook hook{};
+    int clients = 0;
+};
+
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+TEST(AudioDevices, MicrophoneListFollowsTheRegistryOverOneKeptConnection) {
+    ClientWatch watch;
+    ASSERT_NE(watch.conn.core, nullptr);
+    (void)list_microphones();
+    watch.settle();
+    const int clients_before = watch.clients;
+
+    std::vector<std::string> listed, fresh;
+    auto same_as_fresh = [&](const std::string& name, bool present) {
+        return test::wait_until(
+            [&] {
+                listed = list_microphones();
+                fresh = watch.settle();
+                return listed == fresh && contains(listed, name) == present;
+            },
+            3s);
+    };
+    {
+        PwClient client;
+        ASSERT_TRUE(client.connected());
+        auto source = [&](const std::string& name, const std::string& description) {
+            ASSERT_TRUE(client.create_node({{"factory.name", "support.null-audio-sink"},
+                                            {"audio.position", "[ FL FR ]"},
+                                            {"node.name", name},
+                                            {"node.description", description},
+                                            {"media.class", "Audio/Source/Virtual"}}));
+            client.sync();
+        };
+        // Sources that appear go to the end, in the order of a fresh pass.
+        source("mv_kept_a", "Kept A");
+        EXPECT_TRUE(same_as_fresh("Kept A", true)) << testing::PrintToString(listed);
+        source("mv_kept_b", "Kept B");
+        EXPECT_TRUE(same_as_fresh("Kept B", true)) << testing::PrintToString(listed);
+        ASSERT_GE(listed.size(), 2u);
+        EXPECT_EQ(listed[listed.size() - 2], "Kept A");
+        EXPECT_EQ(listed.back(), "Kept B");
+    }
+    // The client went, and its sources with it.
+    EXPECT_TRUE(same_as_fresh("Kept A", false)) << testing::PrintToString(listed);
+    EXPECT_FALSE(contains(listed, "Kept B"));
+    for (int i = 0; i < 5; ++i) (void)list_microphones();
+    watch.settle();
+    // The test's own client is the only new one: the listing never connected again.
+    EXPECT_EQ(watch.clients, clients_before + 1);
 }
 
 }  // namespace

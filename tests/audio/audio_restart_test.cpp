@@ -321,5 +321,28 @@ TEST_F(PrivateSession, RestartedDaemonIsRecapturedAndBothSourcesStayInPlace) {
     ADD_FAILURE() << seen;
 }
 
+TEST_F(PrivateSession, KeptMicrophoneListingConnectsAgainAfterTheDaemonRestarts) {
+    if (!session_running()) {
+        auto started = session("start");
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+    }
+    const std::vector<std::string> mic = {"Morvish Test Microphone"};
+    ASSERT_TRUE(test::wait_until([&] { return list_microphones() == mic; }, 3s));
+    auto restarted = restart_daemon();
+    ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
+    // The new daemon's sources, not the ones the old connection knew.
+    PwClient client;
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.create_node({{"factory.name", "support.null-audio-sink"},
+                                    {"audio.position", "[ FL FR ]"},
+                                    {"node.name", "mv_after_restart"},
+                                    {"media.class", "Audio/Source/Virtual"}}));
+    client.sync();
+    const std::vector<std::string> both = {"Morvish Test Microphone", "mv_after_restart"};
+    std::vector<std::string> listed;
+    EXPECT_TRUE(test::wait_until([&] { return (listed = list_microphones()) == both; }, 3s))
+        << testing::PrintToString(listed);
+}
+
 }  // namespace
 }  // namespace morvish

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -112,6 +116,57 @@ TEST(Files, WholeTextRoundTripAndErrnos) {
     EXPECT_EQ(write_file(dir.file("missing/a.txt"), "x"), ENOENT);
     EXPECT_EQ(write_file(dir.path(), "x"), EISDIR);
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+// A write that fails part way (here at a file-size limit, as on a full disk) leaves the old
+// text whole, through the new file renamed over it and through the in-place path alike.
+TEST(Files, AFailedWriteLeavesTheOldTextWholeAndNoFileBeside) {
+    test::TempDir dir;
+    const std::string path = dir.file("config.toml");
+    const std::string old_text(3000, 'o');
+    test::write_file(path, old_text);
+    ::chmod(path.c_str(), 0640);
+    const std::string new_text(5000, 'n');
+    auto limited_write = [&](const std::string& target) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::_Exit(write_file(target, new_text) == EFBIG ? 0 : 1);
+    };
+    EXPECT_EXIT(limited_write(path), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::read_file(path), old_text);
+    // A second name for the file keeps it from being replaced: it is written in place.
+    ASSERT_EQ(::link(path.c_str(), dir.file("link.toml").c_str()), 0);
+    EXPECT_EXIT(limited_write(dir.file("link.toml")), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::read_file(path), old_text);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+
+    // Without the limit both succeed; the mode stays, and the link still shares the file.
+    ASSERT_EQ(write_file(path, new_text), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(test::read_file(dir.file("link.toml")), new_text);
+    ASSERT_EQ(write_file(dir.file("link.toml"), "short\n"), 0);
+    EXPECT_EQ(test::read_file(path), "short\n");
+    EXPECT_EQ(write_file(dir.file("x/"), "x"), EISDIR);
+
+    // The owner stays too (only root can give a file to another user; CI runs as root).
+    if (::geteuid() == 0) {
+        const std::string other = dir.file("other.toml");
+        test::write_file(other, "old\n");
+        ASSERT_EQ(::chown(other.c_str(), 12345, 12346), 0);
+        ASSERT_EQ(write_file(other, "new\n"), 0);
+        ASSERT_EQ(::stat(other.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 12345u);
+        EXPECT_EQ(st.st_gid, 12346u);
+        EXPECT_EQ(test::read_file(other), "new\n");
+    }
 }
 
 }  // namespace

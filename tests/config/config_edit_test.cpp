@@ -339,5 +339,24 @@ TEST(WriteConfigText, ReplacesTheTargetOfALinkAndKeepsItsMode) {
     EXPECT_EQ(err.error().message(), "No such file or directory (os error 2)");
 }
 
+// The reader skips a byte-order mark before the first header; the editors must see that header
+// too, or an edit would add a second [general] and the file would be rewritten without comments.
+TEST(ByteOrderMark, EditsAndNewEntriesWorkOnTheLinesAfterIt) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string t(CONFIG_TEMPLATE);
+    const std::string body = t.substr(t.find("[general]"));
+    const std::string text = bom + body;
+    ASSERT_TRUE(parse_config(text).ok());
+    const std::string edited = set_config_key(text, "general", "start_with_windows", "true");
+    EXPECT_EQ(edited, bom + set_config_key(body, "general", "start_with_windows", "true"));
+    EXPECT_NE(edited.find("# Start morvish when the user logs in"), std::string::npos);
+    auto read = parse_config(edited);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_TRUE(read->general.start_with_windows);
+
+    const std::string missing = bom + without(body, "# Record the mouse pointer.\ncursor = true\n");
+    EXPECT_EQ(add_new_config_entries_to_text(missing), std::optional<std::string>(text));
+}
+
 }  // namespace
 }  // namespace morvish

@@ -235,5 +235,18 @@ TEST(ConfigFileError, SaysWhetherTheFileCanBeApplied) {
               dir.file("latin1.toml") + ": stream did not contain valid UTF-8");
 }
 
+// A path that ends in "/" names a folder: one warning, and nothing is created.
+TEST(LoadConfig, PathEndingInASlashCreatesNothing) {
+    TempDir dir;
+    const std::string path = dir.path() + "/myconf/";
+    auto loaded = load_config(path);
+    EXPECT_EQ(loaded.config, default_config());
+    EXPECT_EQ(loaded.warnings, Warnings{path + ": Is a directory (os error 21)"});
+    struct stat st {};
+    EXPECT_NE(::stat((dir.path() + "/myconf").c_str(), &st), 0);
+    // The file watch and the next apply see the same missing file, not a new folder.
+    EXPECT_EQ(config_file_error(path), std::nullopt);
+}
+
 }  // namespace
 }  // namespace morvish

@@ -145,3 +145,32 @@ TEST(OutputDir, RulesAndFallBacks) {
     ScopedEnv h("HOME", "/home/u");
     EXPECT_EQ(output_dir_with(c, tmp.file("missing-program")), "/home/u/Videos/morvish");
 }
+
+// The lookup runs on the controller: a child that is slow, talkative or stuck must not hold it.
+TEST(OutputDir, ChildrenThatFloodHangOrOverflowGiveTheFolderOrTheFallBackInTime) {
+    TempDir tmp;
+    Config c;
+    ScopedEnv h("HOME", "/home/u");
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // 1 MiB on standard error before and after the answer: far past a pipe's buffer.
+        {"talkative", "head -c 1048576 /dev/zero >&2; echo /media/v; head -c 1048576 /dev/zero >&2",
+         "/media/v/morvish"},
+        {"stuck", "echo /media/v; exec sleep 30", "/home/u/Videos/morvish"},
+        {"stuck with the pipes closed", "echo /media/v; exec sleep 30 >/dev/null 2>&1",
+         "/home/u/Videos/morvish"},
+        {"endless", "exec cat /dev/zero", "/home/u/Videos/morvish"},
+    };
+    for (const auto& k : cases) {
+        const std::string prog = tmp.file("user-dir");
+        ::unlink(prog.c_str());
+        morvish::test::write_script(prog, k.body);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(output_dir_with(c, prog), k.expected) << k.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << k.name;
+    }
+}

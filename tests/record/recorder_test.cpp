@@ -1,9 +1,13 @@
 // Whole recordings in the test session: the real screen capture (test portal backend and
-// producer), a software encoder in place of the GPU, and the real audio capture, mixing,
+// producer), the GPU video side on the tests' VA driver, and the real audio capture, mixing,
 // AAC, packet store and clip writing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -18,6 +22,7 @@ extern "C" {
 #include "record/clip.hpp"
 #include "support/save_support.hpp"
 #include "support/soft_video.hpp"
+#include "support/video_side.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;
@@ -32,12 +37,13 @@ std::vector<std::string> names(const Recorder& r) {
     return out;
 }
 
-// Seconds of clip time (on the clip's common timeline, video start = 0) at which the
-// audio of stream `index` first reaches `level`, at or after `from`.
-std::optional<double> tone_onset(const std::string& path, int index, double from, float level) {
+// Calls f(t, left sample) for each decoded sample of stream `index` in order, t in seconds
+// of clip time (on the clip's common timeline, video start = 0), until f returns false.
+template <typename F>
+void for_each_sample(const std::string& path, int index, F&& f) {
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
-        return std::nullopt;
+        return;
     avformat_find_stream_info(fmt, nullptr);
     AVStream* vs = fmt->streams[0];
     AVStream* as = fmt->streams[index];
@@ -48,24 +54,18 @@ std::optional<double> tone_onset(const std::string& path, int index, double from
     avcodec_open2(ctx.get(), dec, nullptr);
     double video_zero =
         vs->start_time == AV_NOPTS_VALUE ? 0 : vs->start_time * av_q2d(vs->time_base);
-    std::optional<double> onset;
+    bool more = true;
     ff::PacketPtr pkt(av_packet_alloc());
     ff::FramePtr frame(av_frame_alloc());
     auto drain = [&] {
-        while (!onset && avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
+        while (more && avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
             double t0 = frame->best_effort_timestamp * av_q2d(as->time_base) - video_zero;
             const float* left = reinterpret_cast<const float*>(frame->extended_data[0]);
-            for (int i = 0; i < frame->nb_samples; ++i) {
-                double t = t0 + i / 48000.0;
-                if (t >= from && std::fabs(left[i]) >= level) {
-                    onset = t;
-                    break;
-                }
-            }
+            for (int i = 0; i < frame->nb_samples && more; ++i) more = f(t0 + i / 48000.0, left[i]);
             av_frame_unref(frame.get());
         }
     };
-    while (!onset && av_read_frame(fmt, pkt.get()) >= 0) {
+    while (more && av_read_frame(fmt, pkt.get()) >= 0) {
         if (pkt->stream_index == index) {
             avcodec_send_packet(ctx.get(), pkt.get());
             drain();
@@ -73,8 +73,74 @@ std::optional<double> tone_onset(const std::string& path, int index, double from
         av_packet_unref(pkt.get());
     }
     avformat_close_input(&fmt);
+}
+
+// Clip seconds at which the audio of stream `index` first reaches `level`, at or after `from`.
+std::optional<double> tone_onset(const std::string& path, int index, double from, float level) {
+    std::optional<double> onset;
+    for_each_sample(path, index, [&](double t, float v) {
+        if (t >= from && std::fabs(v) >= level)
+            onset = t;
+        return !onset;
+    });
     return onset;
 }
+
+// The loudest sample of stream `index` between `from` and `to` clip seconds.
+float peak_level(const std::string& path, int index, double from, double to) {
+    float peak = 0.0f;
+    for_each_sample(path, index, [&](double t, float v) {
+        if (t >= from)
+            peak = std::max(peak, std::fabs(v));
+        return t < to;
+    });
+    return peak;
+}
+
+// Busy threads on all cores but one, for as long as it lives.
+class CpuLoad {
+  public:
+    CpuLoad() {
+        unsigned n = std::max(1u, std::thread::hardware_concurrency() - 1);
+        for (unsigned i = 0; i < n; ++i) {
+            threads_.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
+            });
+        }
+    }
+    ~CpuLoad() {
+        stop_.store(true);
+        for (auto& t : threads_) t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Audio frame 0 lies one video frame period before the recording's start and a clip's audio
+// begins at its first video slot, so a sound played at instant T is heard one period after
+// the picture's clock puts T. Less than half a period off, and late rather than early, so that
+// a missing or reversed shift cannot pass.
+// `lead` is how much earlier than its player's instant the path delivers the sound.
+void expect_one_period_late(double heard, double picture, uint32_t fps, const char* what,
+                            double lead = 0.0) {
+    const double period = 1.0 / fps;
+    const double late = heard - picture;
+    if (lead == 0.0) {
+        EXPECT_GT(late, 0.0) << what << ": heard " << late * 1000 << " ms after the picture";
+    }
+    EXPECT_NEAR(late, period - lead, 0.45 * period)
+        << what << ": heard " << late * 1000 << " ms after the picture at " << fps << " fps";
+    std::printf("%s at %u fps: %.2f ms after the picture\n", what, fps, late * 1000);
+}
+
+// The session's virtual microphone is a loopback that hands what is played into it to its
+// source within the same graph cycle, so the capture places it one quantum (1,024 frames)
+// before the instant its player reports; played into the output sink and captured from its
+// monitor, a sound lands on that instant (both measured within 0.6 ms).
+constexpr double kLoopbackLead = 1024.0 / 48000.0;
 
 class RecorderSession : public ::testing::Test {
   protected:
@@ -82,9 +148,11 @@ class RecorderSession : public ::testing::Test {
     morvish::test::ScopedEnv config_home{"XDG_CONFIG_HOME", home.path()};
     std::unique_ptr<Producer> producer;
 
-    void SetUp() override {
+    void SetUp() override { start_producer(30); }
+
+    void start_producer(uint32_t rate) {
         producer = std::make_unique<Producer>(
-            std::vector<std::string>{"--size", "640x360", "--rate", "30"});
+            std::vector<std::string>{"--size", "640x360", "--rate", std::to_string(rate)});
         morvish::test::configure_test_portal(producer->node());
     }
 
@@ -101,7 +169,7 @@ class RecorderSession : public ::testing::Test {
     }
 
     Result<Recorder> start(const Config& c) {
-        return start_pipeline_with(c, morvish::test::soft_video_side());
+        return start_pipeline_with(c, morvish::test::recorder_test_video_side());
     }
 };
 
@@ -229,13 +297,77 @@ TEST_F(RecorderSession, WholeRecordingKeepsSoundInStepWithThePicture) {
 
     auto system_heard = tone_onset(full, 1, 0.0, 0.25f);
     ASSERT_TRUE(system_heard.has_value());
-    EXPECT_NEAR(*system_heard, system_expected, 0.040);
+    expect_one_period_late(*system_heard, system_expected, fps, "system audio");
     // Separate tracks: the microphone's tone is only in the second one.
     auto mic_heard = tone_onset(full, 2, 0.0, 0.25f);
     ASSERT_TRUE(mic_heard.has_value());
-    EXPECT_NEAR(*mic_heard, mic_expected, 0.150);
+    expect_one_period_late(*mic_heard, mic_expected, fps, "microphone", kLoopbackLead);
     auto system_later = tone_onset(full, 1, system_expected + 0.6, 0.1f);
     EXPECT_FALSE(system_later.has_value()) << *system_later;
 }
+
+// The offset at both frame rates, also with every other core busy: a tone into the output and
+// one into the microphone at the same instant, a few seconds in, with the microphone's gain
+// raising its tone.
+struct AvCase {
+    uint32_t fps;
+    bool loaded;
+};
+void PrintTo(const AvCase& c, std::ostream* os) {
+    *os << c.fps << " fps" << (c.loaded ? ", loaded" : "");
+}
+
+class SoundOnThePicture : public RecorderSession, public ::testing::WithParamInterface<AvCase> {
+  protected:
+    void SetUp() override { start_producer(GetParam().fps); }
+};
+
+TEST_P(SoundOnThePicture, SoundIsOnePeriodLate) {
+    const uint32_t fps = GetParam().fps;
+    std::optional<CpuLoad> load;
+    if (GetParam().loaded)
+        load.emplace();
+    morvish::test::PwClient speaker, mic;
+    ASSERT_TRUE(speaker.connected() && mic.connected());
+    ASSERT_TRUE(speaker.start_player("morvish_test_sink"));
+    ASSERT_TRUE(mic.start_player("morvish_mic_input"));
+
+    Config c = config(true, true, Tracks::Separate);
+    c.video.fps = fps;
+    c.audio.mic_gain_db = 6.0f;  // x 1.995
+    auto r = start(c);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    std::this_thread::sleep_for(2500ms);
+    auto system_at = speaker.play_tone(9'600, 0.4f);  // 0.2 s
+    auto mic_at = mic.play_tone(9'600, 0.2f);
+    ASSERT_TRUE(system_at && mic_at);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pipeline_failure(*r), std::nullopt);
+
+    std::string clip = home.file("av.mp4");
+    int64_t first_slot = snapshot(r->store->video).front()->pts;
+    ASSERT_TRUE(write_clip(*r->store, clip, false, 30).ok());
+    ASSERT_EQ(snapshot(r->store->video).front()->pts, first_slot);  // no trim in 4 s
+
+    auto clip_time = [&](int64_t instant) {
+        return static_cast<double>(instant - r->start) / 1e7 -
+               static_cast<double>(first_slot) / fps;
+    };
+    auto system_heard = tone_onset(clip, 1, 0.0, 0.2f);
+    auto mic_heard = tone_onset(clip, 2, 0.0, 0.2f);
+    ASSERT_TRUE(system_heard && mic_heard);
+    expect_one_period_late(*system_heard, clip_time(*system_at), fps, "system audio");
+    expect_one_period_late(*mic_heard, clip_time(*mic_at), fps, "microphone", kLoopbackLead);
+    EXPECT_NEAR(peak_level(clip, 1, *system_heard, *system_heard + 0.15), 0.4f, 0.03f);
+    EXPECT_NEAR(peak_level(clip, 2, *mic_heard, *mic_heard + 0.15), 0.4f, 0.03f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SoundOnThePicture,
+                         ::testing::Values(AvCase{30, false}, AvCase{60, false}, AvCase{30, true},
+                                           AvCase{60, true}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.fps) + "fps" +
+                                    (info.param.loaded ? "Loaded" : "Idle");
+                         });
 
 }  // namespace

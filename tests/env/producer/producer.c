@@ -6,7 +6,7 @@
 //   morvish-test-producer [--size WxH] [--format BGRx|BGRA|xRGB_210LE|NV12|encoded]
 //                         [--rate N] [--blocks N] [--second-block-memfd] [--shared-blocks]
 //                         [--preconfigure] [--noise] [--peer NAME] [--chunk-size-zero]
-//                         [--cursor-only]
+//                         [--cursor-only] [--paint]
 //
 // --peer makes the node offer and negotiate as that compositor's screen cast does in
 // its published source; without it the node offers exactly one linear DMA-BUF format:
@@ -29,6 +29,8 @@
 // --shared-blocks puts all blocks of a buffer on one memfd (each block its own
 // descriptor of it, at its own offset), as a multi-planar GPU buffer is exported.
 //
+// --paint draws the counter's low 16 bits as a row of 32x32 cells (white for 1, black for 0,
+// lowest bit first) from row 32 on, so that it survives a lossy encode and can be read back.
 // --noise fills every frame with fresh pseudo-random pixels (after the counter), so that
 // an encoder spends its whole bitrate on it, as on a busy screen.
 // --preconfigure links a consumer of our own to the node first, so that its port
@@ -107,6 +109,7 @@ struct producer {
     int held;
     int preconfigure;
     int noise;
+    int paint;
     uint64_t noise_state;
     struct pw_stream* grabber;
     struct spa_hook grabber_listener;
@@ -504,6 +507,20 @@ static void fill_noise(struct producer* p, uint8_t* data, uint32_t size) {
     p->noise_state = x;
 }
 
+enum { CELL = 32 };
+
+static void paint_counter(struct producer* p, uint8_t* data, uint32_t size) {
+    const uint32_t stride = p->format.size.width * 4;
+    for (uint32_t bit = 0; bit < 16 && (bit + 1) * CELL <= p->format.size.width; bit++) {
+        const uint8_t v = (p->counter >> bit) & 1 ? 0xff : 0x00;
+        for (uint32_t y = CELL; y < 2 * CELL; y++) {
+            const size_t at = (size_t)y * stride + (size_t)bit * CELL * 4;
+            if (at + CELL * 4 <= size)
+                memset(data + at, v, CELL * 4);
+        }
+    }
+}
+
 static void on_process(void* data) {
     struct producer* p = data;
     struct pw_buffer* buffer = pw_stream_dequeue_buffer(p->stream);
@@ -522,6 +539,8 @@ static void on_process(void* data) {
             memcpy(at, &mark, 4);
         if (at && p->noise && !cursor)
             fill_noise(p, at, p->shared_blocks ? block : d->maxsize);
+        if (at && p->paint && !cursor && i == 0 && p->offer == OFFER_BGRX)
+            paint_counter(p, at, p->shared_blocks ? block : d->maxsize);
         d->chunk->offset = offset;
         d->chunk->stride = (int32_t)(p->format.size.width * 4);
         d->chunk->size =
@@ -618,6 +637,7 @@ static int parse_args(struct producer* p, int argc, char** argv) {
         {"chunk-size-zero", no_argument, NULL, 'z'},
         {"cursor-only", no_argument, NULL, 'c'},
         {"shared-blocks", no_argument, NULL, 'S'},
+        {"paint", no_argument, NULL, 'A'},
         {NULL, 0, NULL, 0},
     };
     int c;
@@ -677,6 +697,9 @@ static int parse_args(struct producer* p, int argc, char** argv) {
             case 'S':
                 p->shared_blocks = 1;
                 break;
+            case 'A':
+                p->paint = 1;
+                break;
             default:
                 return -1;
         }
@@ -696,7 +719,7 @@ int main(int argc, char** argv) {
                 "usage: %s [--size WxH] [--format BGRx|BGRA|xRGB_210LE|NV12|encoded] [--rate N] "
                 "[--blocks N] [--second-block-memfd] [--shared-blocks] [--preconfigure] "
                 "[--noise] [--peer mutter42|mutter46|kwin|xdpw] [--chunk-size-zero] "
-                "[--cursor-only]\n",
+                "[--cursor-only] [--paint]\n",
                 argv[0]);
         return 2;
     }

@@ -1,0 +1,298 @@
+// The real binary's timed recording along the whole VAAPI road, with the tests' software VA
+// driver behind an AMD render node (this test runs under env/with-gpu): the test portal
+// backend and producer, hwmap's DRM PRIME import, scale_vaapi, h264_vaapi / hevc_vaapi and the
+// MP4 writer. The producer paints its frame counter; it is read back from the decoded clip.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "media/ff_owners.hpp"
+#include "support/controller_support.hpp"
+#include "support/save_support.hpp"
+#include "support/producer.hpp"
+#include "support/soft_video.hpp"
+#include "support/support.hpp"
+
+using namespace morvish;
+using namespace morvish::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Decoded {
+    std::string error;
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    std::string tag;
+    int width = 0, height = 0;
+    AVRational frame_rate{0, 1};
+    std::vector<int> counters;  // the painted counter of each decoded frame, in order
+};
+
+// The counter that the producer's --paint draws: 16 cells of 32x32 from row 32.
+int read_counter(const AVFrame* f) {
+    if (f->width < 16 * 32 || f->height < 64)
+        return -1;  // too small to carry it
+    int value = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+        const uint8_t y = f->data[0][48 * f->linesize[0] + bit * 32 + 16];
+        if (y > 128)
+            value |= 1 << bit;
+    }
+    return value;
+}
+
+Decoded decode_clip(const std::string& path) {
+    Decoded out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) {
+        out.error = "cannot open " + path;
+        return out;
+    }
+    avformat_find_stream_info(fmt, nullptr);
+    AVStream* st = fmt->streams[0];
+    out.codec = st->codecpar->codec_id;
+    out.tag = fourcc(st->codecpar->codec_tag);
+    out.width = st->codecpar->width;
+    out.height = st->codecpar->height;
+    out.frame_rate = st->r_frame_rate;
+    const AVCodec* dec = avcodec_find_decoder(out.codec);
+    ff::CodecContextPtr ctx(avcodec_alloc_context3(dec));
+    avcodec_parameters_to_context(ctx.get(), st->codecpar);
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx.get(), dec, nullptr) < 0)
+        out.error = "cannot open the decoder";
+    ff::PacketPtr pkt(av_packet_alloc());
+    ff::FramePtr frame(av_frame_alloc());
+    auto drain = [&] {
+        while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
+            out.counters.push_back(read_counter(frame.get()));
+            av_frame_unref(frame.get());
+        }
+    };
+    while (out.error.empty() && av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == 0 && avcodec_send_packet(ctx.get(), pkt.get()) < 0)
+            out.error = "a packet does not decode";
+        av_packet_unref(pkt.get());
+        drain();
+    }
+    avcodec_send_packet(ctx.get(), nullptr);
+    drain();
+    avformat_close_input(&fmt);
+    return out;
+}
+
+// The values of `fields` in the stream's extradata and in its first packet's in-band
+// parameter sets, as FFmpeg's trace_headers filter reads them.
+struct Headers {
+    std::map<std::string, std::string> extradata, in_band;
+};
+Headers trace_headers(const std::string& path, const std::vector<std::string>& fields) {
+    ProcessResult r =
+        run_process({"ffmpeg", "-hide_banner", "-v", "trace", "-i", path, "-c", "copy", "-bsf:v",
+                     "trace_headers", "-frames:v", "1", "-f", "null", "-"});
+    Headers h;
+    std::map<std::string, std::string>* into = nullptr;
+    size_t start = 0;
+    while (start < r.err.size()) {
+        size_t end = r.err.find('\n', start);
+        if (end == std::string::npos)
+            end = r.err.size();
+        std::string line = r.err.substr(start, end - start);
+        start = end + 1;
+        if (line.find("[trace_headers") == std::string::npos)
+            continue;
+        if (line.find("] Extradata") != std::string::npos) {
+            into = &h.extradata;
+        } else if (line.find("] Packet:") != std::string::npos) {
+            into = into == &h.extradata || into == nullptr ? &h.in_band : nullptr;
+        } else if (into) {
+            for (const std::string& f : fields) {
+                size_t at = line.find(" " + f + " ");
+                size_t eq = line.rfind(" = ");
+                if (at != std::string::npos && eq != std::string::npos && !into->count(f))
+                    (*into)[f] = line.substr(eq + 3);
+            }
+        }
+    }
+    return h;
+}
+
+class GpuRecord : public ::testing::Test {
+  protected:
+    TempDir dir;
+
+    // Runs `morvish --record <codec> <seconds> <file>` against a fresh producer.
+    ProcessResult record(const std::vector<std::string>& producer_args, const std::string& codec,
+                         int seconds, std::map<std::string, std::optional<std::string>> env = {}) {
+        Producer producer(producer_args);
+        configure_test_portal(producer.node());
+        ProcessOptions options;
+        options.env = std::move(env);
+        options.env["HOME"] = dir.path();
+        options.env["XDG_CONFIG_HOME"] = dir.file("config");
+        options.timeout = 90s;
+        return run_process(
+            {morvish_binary(), "--record", codec, std::to_string(seconds), dir.file("out.mp4")},
+            options);
+    }
+
+    std::string first_line(const ProcessResult& r) { return r.out.substr(0, r.out.find('\n')); }
+};
+
+struct RoadCase {
+    std::string codec, mesa, encoder, tag;
+    AVCodecID id;
+    std::vector<std::string> header_fields;
+};
+
+class GpuRoad : public GpuRecord, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(GpuRoad, RecordsThePaintedFramesInOrder) {
+    const RoadCase& c = GetParam();
+    ProcessResult r =
+        record({"--size", "640x360", "--paint"}, c.codec, 3, {{"MORVISH_VA_MESA", c.mesa}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(first_line(r), "640x360 on /dev/dri/renderD128, " + c.encoder);
+    auto holes =
+        scan(r.out.substr(r.out.find('\n') + 1),
+             c.encoder + ": {} frames, {} skipped, {} bytes -> " + dir.file("out.mp4") + "\n");
+    ASSERT_TRUE(holes) << r.out;
+    const int frames = std::stoi((*holes)[0]);
+    EXPECT_GE(frames, 120) << "3 s at 60 fps";
+
+    Decoded d = decode_clip(dir.file("out.mp4"));
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(d.codec, c.id);
+    EXPECT_EQ(d.tag, c.tag);
+    EXPECT_EQ(d.width, 640);
+    EXPECT_EQ(d.height, 360);
+    EXPECT_EQ(d.frame_rate.num, 60);
+    EXPECT_EQ(d.frame_rate.den, 1);
+    ASSERT_EQ(static_cast<int>(d.counters.size()), frames);
+    // The same captured frame may be encoded for two slots; the picture never goes back.
+    int distinct = 1;
+    for (size_t i = 1; i < d.counters.size(); ++i) {
+        ASSERT_GE(d.counters[i], d.counters[i - 1]) << "frame " << i;
+        ASSERT_LE(d.counters[i] - d.counters[i - 1], 10) << "frame " << i;
+        distinct += d.counters[i] != d.counters[i - 1];
+    }
+    EXPECT_GE(distinct, frames / 2);
+
+    // What the container declares and what the stream carries agree.
+    Headers h = trace_headers(dir.file("out.mp4"), c.header_fields);
+    for (const std::string& f : c.header_fields) {
+        ASSERT_TRUE(h.extradata.count(f)) << f;
+        ASSERT_TRUE(h.in_band.count(f)) << f << ": no parameter sets in band";
+        EXPECT_EQ(h.extradata[f], h.in_band[f]) << f;
+    }
+}
+
+const std::vector<std::string> kH264Fields = {"profile_idc", "level_idc", "pic_width_in_mbs_minus1",
+                                              "pic_height_in_map_units_minus1"};
+const std::vector<std::string> kHevcFields = {"general_profile_idc", "general_level_idc",
+                                              "pic_width_in_luma_samples",
+                                              "pic_height_in_luma_samples"};
+
+// Mesa 22.3 grants H.264 no packed headers (no extradata from FFmpeg: the avcC comes from the
+// stream), Mesa 25 all of them (FFmpeg's own SPS/PPS in the avcC).
+INSTANTIATE_TEST_SUITE_P(
+    Roads, GpuRoad,
+    ::testing::Values(RoadCase{"auto", "22", "h264_vaapi", "avc1", AV_CODEC_ID_H264, kH264Fields},
+                      RoadCase{"h264", "25", "h264_vaapi", "avc1", AV_CODEC_ID_H264, kH264Fields},
+                      RoadCase{"hevc", "22", "hevc_vaapi", "hvc1", AV_CODEC_ID_HEVC, kHevcFields},
+                      RoadCase{"hevc", "25", "hevc_vaapi", "hvc1", AV_CODEC_ID_HEVC, kHevcFields}),
+    [](const auto& info) { return info.param.codec + "_mesa" + info.param.mesa; });
+
+TEST_F(GpuRecord, Av1HasNoEncoderInThisFfmpeg) {
+    ProcessResult r = record({"--size", "640x360"}, "av1", 1);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("encoder av1_vaapi is not in this FFmpeg build"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("no usable hardware encoder, tried av1_vaapi"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(file_exists(dir.file("out.mp4")));
+}
+
+// Codec choice and failures with the driver told to refuse or fail.
+struct ChoiceCase {
+    std::string name, size, refuse, fail;
+    std::string expect_out;  // first line, or empty for a failure
+    std::string expect_err;  // a part of the error output
+};
+
+class GpuChoice : public GpuRecord, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(GpuChoice, TakesTheRightEncoderOrFails) {
+    const ChoiceCase& c = GetParam();
+    std::map<std::string, std::optional<std::string>> env;
+    if (!c.refuse.empty())
+        env["MORVISH_VA_REFUSE"] = c.refuse;
+    if (!c.fail.empty())
+        env["MORVISH_VA_FAIL"] = c.fail;
+    ProcessResult r = record({"--size", c.size}, "auto", 1, env);
+    if (c.expect_out.empty()) {
+        EXPECT_NE(r.exit_code, 0) << r.out;
+        EXPECT_FALSE(file_exists(dir.file("out.mp4")));
+    } else {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(first_line(r), c.expect_out);
+    }
+    EXPECT_NE(r.err.find(c.expect_err), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GpuChoice,
+    ::testing::Values(
+        // 256x136 macroblocks at 60 fps is past H.264's level 5.2 rate: HEVC.
+        ChoiceCase{"above_h264_levels", "4096x2176", "", "",
+                   "4096x2176 on /dev/dri/renderD128, hevc_vaapi", ""},
+        ChoiceCase{"h264_refused", "640x360", "h264", "",
+                   "640x360 on /dev/dri/renderD128, hevc_vaapi", "open h264_vaapi"},
+        ChoiceCase{"all_refused", "640x360", "h264,hevc", "", "",
+                   "no usable hardware encoder, tried av1_vaapi, h264_vaapi, hevc_vaapi"},
+        // The recording starts, then its first frame fails in the graph.
+        ChoiceCase{"import_fails", "640x360", "", "import", "", "av_buffersink_get_frame"},
+        ChoiceCase{"vpp_fails", "640x360", "", "vpp", "", "av_buffersink_get_frame"}),
+    [](const auto& info) { return info.param.name; });
+
+// The timed recording rounds each dimension down to even, with no minimum.
+TEST_F(GpuRecord, OddSizeRecordsRoundedDownToEven) {
+    ProcessResult r = record({"--size", "2561x1441", "--paint"}, "auto", 1);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(first_line(r), "2560x1440 on /dev/dri/renderD128, h264_vaapi");
+    Decoded d = decode_clip(dir.file("out.mp4"));
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(d.width, 2560);
+    EXPECT_EQ(d.height, 1440);
+    ASSERT_FALSE(d.counters.empty());
+    EXPECT_GT(d.counters.back(), d.counters.front());
+}
+
+// The smallest a recording gets: 3x3 rounds down to 2x2, which radeonsi of Mesa 22.3 encodes
+// (no minimum size) and Mesa 25 refuses (128x128 at least), so the codec choice runs dry.
+TEST_F(GpuRecord, TwoByTwoRecordsOnMesa22Only) {
+    ProcessResult r = record({"--size", "3x3"}, "auto", 1);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(first_line(r), "2x2 on /dev/dri/renderD128, h264_vaapi");
+    Decoded d = decode_clip(dir.file("out.mp4"));
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(d.width, 2);
+    EXPECT_EQ(d.height, 2);
+    EXPECT_FALSE(d.counters.empty());
+
+    std::filesystem::remove(dir.file("out.mp4"));
+    r = record({"--size", "3x3"}, "auto", 1, {{"MORVISH_VA_MESA", "25"}});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("no usable hardware encoder, tried av1_vaapi, h264_vaapi, hevc_vaapi"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace

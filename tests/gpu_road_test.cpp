@@ -1,0 +1,294 @@
+// The main road with the shipped GPU video side, on the software VA driver (this test runs
+// under env/with-gpu): the background instance records from the test producer and real
+// PipeWire audio and saves through `morvish save`; and the offset between sound and picture
+// measured through that road, with a tone played as a new painted frame goes out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "support/audio_support.hpp"
+#include "config/config.hpp"
+#include "controller_desktop.hpp"
+#include "support/controller_support.hpp"
+#include "media/ff_owners.hpp"
+#include "record/recorder.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
+#include "support/save_support.hpp"
+#include "support/producer.hpp"
+#include "support/soft_video.hpp"
+#include "support/support.hpp"
+
+using namespace morvish;
+using namespace morvish::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto* const kPeers = ::testing::AddGlobalTestEnvironment(new DesktopPeers);
+
+int64_t now_ticks() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
+}
+
+// The painted counter (producer --paint: 16 cells of 32x32 from row 32).
+int read_counter(const AVFrame* f) {
+    int value = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+        if (f->data[0][48 * f->linesize[0] + bit * 32 + 16] > 128)
+            value |= 1 << bit;
+    }
+    return value;
+}
+
+struct ShownFrame {
+    double seconds;  // clip time, video start = 0
+    int counter;
+};
+
+// Every frame the clip's video decodes to, in order.
+std::vector<ShownFrame> decode_video(const std::string& path) {
+    std::vector<ShownFrame> out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    avformat_find_stream_info(fmt, nullptr);
+    AVStream* st = fmt->streams[0];
+    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+    ff::CodecContextPtr ctx(avcodec_alloc_context3(dec));
+    avcodec_parameters_to_context(ctx.get(), st->codecpar);
+    ctx->pkt_timebase = st->time_base;
+    avcodec_open2(ctx.get(), dec, nullptr);
+    const int64_t zero = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+    ff::PacketPtr pkt(av_packet_alloc());
+    ff::FramePtr frame(av_frame_alloc());
+    auto drain = [&] {
+        while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
+            out.push_back(
+                {static_cast<double>(frame->best_effort_timestamp - zero) * av_q2d(st->time_base),
+                 frame->width >= 512 && frame->height >= 64 ? read_counter(frame.get()) : -1});
+            av_frame_unref(frame.get());
+        }
+    };
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == 0)
+            avcodec_send_packet(ctx.get(), pkt.get());
+        av_packet_unref(pkt.get());
+        drain();
+    }
+    avcodec_send_packet(ctx.get(), nullptr);
+    drain();
+    avformat_close_input(&fmt);
+    return out;
+}
+
+std::optional<double> frame_showing(const std::string& path, int counter) {
+    for (const ShownFrame& f : decode_video(path)) {
+        if (f.counter == counter)
+            return f.seconds;
+    }
+    return std::nullopt;
+}
+
+// Clip seconds at which audio stream `index` first reaches `level`.
+std::optional<double> tone_onset(const std::string& path, int index, float level) {
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return std::nullopt;
+    avformat_find_stream_info(fmt, nullptr);
+    AVStream* vs = fmt->streams[0];
+    AVStream* as = fmt->streams[index];
+    const AVCodec* dec = avcodec_find_decoder(as->codecpar->codec_id);
+    ff::CodecContextPtr ctx(avcodec_alloc_context3(dec));
+    avcodec_parameters_to_context(ctx.get(), as->codecpar);
+    ctx->pkt_timebase = as->time_base;
+    avcodec_open2(ctx.get(), dec, nullptr);
+    const double video_zero =
+        vs->start_time == AV_NOPTS_VALUE ? 0 : vs->start_time * av_q2d(vs->time_base);
+    std::optional<double> onset;
+    ff::PacketPtr pkt(av_packet_alloc());
+    ff::FramePtr frame(av_frame_alloc());
+    while (!onset && av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == index) {
+            avcodec_send_packet(ctx.get(), pkt.get());
+            while (!onset && avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
+                const double t0 = frame->best_effort_timestamp * av_q2d(as->time_base) - video_zero;
+                const float* left = reinterpret_cast<const float*>(frame->extended_data[0]);
+                for (int i = 0; i < frame->nb_samples; ++i) {
+                    if (std::fabs(left[i]) >= level) {
+                        onset = t0 + i / 48000.0;
+                        break;
+                    }
+                }
+                av_frame_unref(frame.get());
+            }
+        }
+        av_packet_unref(pkt.get());
+    }
+    avformat_close_input(&fmt);
+    return onset;
+}
+
+TEST(GpuRoad, SoundMeetsThePaintedFrame) {
+    TempDir home;
+    ScopedEnv config_home("XDG_CONFIG_HOME", home.path());
+    Producer producer({"--size", "640x360", "--rate", "60", "--paint"});
+    configure_test_portal(producer.node());
+    PwClient speaker;
+    ASSERT_TRUE(speaker.connected());
+    ASSERT_TRUE(speaker.start_player("morvish_test_sink"));
+
+    Config c = default_config();
+    c.video.fps = 60;
+    c.video.bitrate_mbit = 8;
+    c.backlog.seconds = 10;
+    c.audio.system = true;
+    c.audio.mic = false;
+    // The shipped GPU side: the VAAPI road on the software driver.
+    auto r = start_pipeline(c);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    std::this_thread::sleep_for(2s);
+
+    // The picture stands still, then one new frame goes out as the tone starts.
+    producer.command("hold");
+    std::this_thread::sleep_for(500ms);
+    const int64_t stepped = now_ticks();
+    producer.command("step");
+    auto sent = producer.child().wait_line("sent ", 2s);
+    ASSERT_TRUE(sent);
+    const int counter = std::stoi(sent->substr(5)) & 0xffff;
+    auto tone_at = speaker.play_tone(14'400, 0.5f);
+    ASSERT_TRUE(tone_at);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pipeline_failure(*r), std::nullopt);
+
+    std::string clip = home.file("clip.mp4");
+    auto written = write_clip(*r->store, clip, false, 30);
+    ASSERT_TRUE(written.ok()) << written.error().to_string();
+    auto probed = probe_file(clip);
+    ASSERT_EQ(probed.streams.size(), 2u);
+    EXPECT_EQ(probed.streams[0].codec, AV_CODEC_ID_H264);
+    EXPECT_EQ(probed.streams[1].codec, AV_CODEC_ID_AAC);
+
+    auto seen = frame_showing(clip, counter);
+    auto heard = tone_onset(clip, 1, 0.25f);
+    ASSERT_TRUE(seen && heard);
+    // What was apart in the world is as far apart in the clip.
+    const double apart = static_cast<double>(*tone_at - stepped) / 1e7;
+    const double offset = (*heard - *seen) - apart;
+    RecordProperty("av_offset_ms", std::to_string(offset * 1000));
+    std::printf("sound against picture: %+.1f ms\n", offset * 1000);
+    // A frame waits up to one period for its slot (the picture shows it up to 16.7 ms late);
+    // sound is placed to the sample. The margin is for delivery on a loaded machine.
+    EXPECT_LT(std::fabs(offset), 1.0 / 60 + 0.008);
+}
+
+// A recording is never smaller than 2x2: a 1x1 screen records at 2x2 along the whole road.
+TEST(GpuRoad, OnePixelScreenRecordsAtTwoByTwo) {
+    TempDir home;
+    ScopedEnv config_home("XDG_CONFIG_HOME", home.path());
+    Producer producer({"--size", "1x1", "--rate", "60"});
+    configure_test_portal(producer.node());
+    Config c = default_config();
+    c.audio.system = false;
+    c.audio.mic = false;
+    auto r = start_pipeline(c);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pipeline_failure(*r), std::nullopt);
+    std::string clip = home.file("clip.mp4");
+    ASSERT_TRUE(write_clip(*r->store, clip, false, 30).ok());
+    AVFormatContext* fmt = nullptr;
+    ASSERT_EQ(avformat_open_input(&fmt, clip.c_str(), nullptr, nullptr), 0);
+    avformat_find_stream_info(fmt, nullptr);
+    EXPECT_EQ(fmt->streams[0]->codecpar->codec_id, AV_CODEC_ID_H264);
+    EXPECT_EQ(fmt->streams[0]->codecpar->width, 2);
+    EXPECT_EQ(fmt->streams[0]->codecpar->height, 2);
+    avformat_close_input(&fmt);
+}
+
+// An import that fails during the recording ends the video thread with its error: the
+// recorder reports it, and it is not a display change (the controller backs off and retries).
+TEST(GpuRoad, FailedImportEndsTheRecording) {
+    TempDir home;
+    ScopedEnv config_home("XDG_CONFIG_HOME", home.path());
+    ScopedEnv fail("MORVISH_VA_FAIL", std::string("import:30"));
+    Producer producer({"--size", "640x360", "--rate", "60"});
+    configure_test_portal(producer.node());
+    Config c = default_config();
+    c.audio.system = false;
+    c.audio.mic = false;
+    auto r = start_pipeline(c);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_TRUE(wait_until([&] { return pipeline_failure(*r).has_value(); }, 10s));
+    EXPECT_EQ(pipeline_failure(*r)->rfind("video: av_buffersink_get_frame: ", 0), 0u)
+        << *pipeline_failure(*r);
+    EXPECT_FALSE(r->display_changed->load());
+}
+
+// Newest "[INFO] saved {} s to {}" lines of an instance's log.
+std::vector<std::string> saved_paths(const Home& h) {
+    std::vector<std::string> out;
+    for (const auto& l : h.lines()) {
+        if (auto holes = scan(l, "[INFO] saved {} s to {}"))
+            out.push_back((*holes)[1]);
+    }
+    return out;
+}
+
+TEST(GpuRoad, BackgroundInstanceSavesClips) {
+    Producer producer({"--size", "640x360", "--rate", "60"});
+    configure_test_portal(producer.node());
+    Home h;
+    h.write_config({{"video", "bitrate_mbit", "4"},
+                    {"backlog", "seconds", "10"},
+                    {"backlog", "short_clip_length", "5"},
+                    {"audio", "mic", "false"},
+                    {"notify", "sound", "false"},
+                    {"output", "dir", toml_string(h.dir.file("clips"))}});
+    Instance instance({}, h.env(), h.dir.file("stderr"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& l : h.lines()) {
+                if (l.find("[INFO] recording 640x360 at 640x360, 60 fps, 4 Mbit/s, h264_vaapi on "
+                           "/dev/dri/renderD128") == 0)
+                    return true;
+            }
+            return false;
+        },
+        20s))
+        << read_file(h.log()) << read_file(h.dir.file("stderr"));
+    std::this_thread::sleep_for(8500ms);
+
+    EXPECT_EQ(run_process({morvish_binary(), "save"}, h.options()).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return saved_paths(h).size() == 1; }, 10s)) << read_file(h.log());
+    EXPECT_EQ(run_process({morvish_binary(), "save", "short"}, h.options()).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return saved_paths(h).size() == 2; }, 10s)) << read_file(h.log());
+
+    const std::vector<double> least = {8.0, 5.0};
+    for (size_t i = 0; i < 2; ++i) {
+        ProbedFile f = probe_file(saved_paths(h)[i]);
+        EXPECT_EQ(f.error, "");
+        ASSERT_EQ(f.streams.size(), 2u);
+        EXPECT_EQ(f.streams[0].codec, AV_CODEC_ID_H264);
+        EXPECT_EQ(f.streams[1].codec, AV_CODEC_ID_AAC);
+        EXPECT_GE(f.streams[0].span_seconds(), least[i]);
+        // A clip starts on a real IDR picture: every packet decodes to a frame.
+        EXPECT_EQ(decode_video(saved_paths(h)[i]).size(), f.streams[0].packets.size());
+        if (i == 1) {
+            // From the keyframe before its start: a GOP (2 s) at most more.
+            EXPECT_LT(f.streams[0].span_seconds(), 7.2);
+        }
+    }
+    for (const auto& l : h.lines()) EXPECT_NE(l.rfind("[ERROR]", 0), 0u) << l;
+}
+
+}  // namespace
