@@ -27,11 +27,6 @@ namespace morvish {
 
 namespace {
 
-void release_packet(const AVPacket* packet) {
-    auto* p = const_cast<AVPacket*>(packet);
-    av_packet_free(&p);
-}
-
 bool is_key(const AVPacket& p) {
     return (p.flags & AV_PKT_FLAG_KEY) != 0;
 }
@@ -53,10 +48,65 @@ int64_t seconds_in(uint64_t seconds, AVRational tb) {
 
 }  // namespace
 
+void free_packet_record(PacketRecord* record) noexcept {
+    record->packet.reset();
+    if (PacketBlock* block = record->block) {
+        if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            std::unique_ptr<PacketBlock> last(block);
+        return;
+    }
+    std::unique_ptr<PacketRecord> alone(record);
+}
+
 Packet make_packet(ff::PacketPtr packet) {
     if (!packet)
         return nullptr;
-    return Packet(packet.release(), release_packet);
+    auto record = std::make_unique<PacketRecord>();
+    record->packet = std::move(packet);
+    record->holders.store(1, std::memory_order_relaxed);
+    return Packet(record.release());
+}
+
+Packet RecordCarver::carve(ff::PacketPtr packet) {
+    if (!block_ || block_->used == kRecordsPerBlock) {
+        let_go();
+        block_ = std::make_unique<PacketBlock>().release();
+    }
+    PacketRecord& record = block_->records[block_->used++];
+    record.packet = std::move(packet);
+    record.block = block_;
+    record.holders.store(1, std::memory_order_relaxed);
+    return Packet(&record);
+}
+
+void RecordCarver::let_go() noexcept {
+    PacketBlock* block = std::exchange(block_, nullptr);
+    if (!block)
+        return;
+    // The records never carved, and the carver's own hold.
+    const uint32_t unused = kRecordsPerBlock - block->used + 1;
+    if (block->live.fetch_sub(unused, std::memory_order_acq_rel) == unused)
+        std::unique_ptr<PacketBlock> last(block);
+}
+
+void PacketQueue::push_back(Packet packet) {
+    if (count_ == slots_.size()) {
+        std::vector<Packet> grown(slots_.empty() ? 64 : 2 * slots_.size());
+        for (size_t i = 0; i < count_; ++i)
+            grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        slots_ = std::move(grown);
+        head_ = 0;
+    }
+    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(packet);
+    ++count_;
+}
+
+void PacketQueue::pop_front(size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) {
+        slots_[head_].reset();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+    }
+    count_ -= n;
 }
 
 StreamRing::StreamRing(ff::CodecParametersPtr p, AVRational tb, int64_t window)
@@ -113,9 +163,9 @@ StreamRing new_audio_ring(ff::CodecParametersPtr params, AVRational time_base,
                       audio_window(config.backlog.seconds, time_base));
 }
 
-void push_and_trim(PacketRing& ring, Packet packet) {
+void push_and_trim(PacketRing& ring, ff::PacketPtr packet) {
     const int64_t cutoff = saturating_sub(packet->pts, ring.window);
-    ring.packets.push_back(std::move(packet));
+    ring.packets.push_back(ring.records.carve(std::move(packet)));
 
     // The walk from the front stops at the first packet newer than the cut-off. Cut-offs only
     // grow while pts grows, so the packets already walked at the last push are at or before
@@ -136,24 +186,23 @@ void push_and_trim(PacketRing& ring, Packet packet) {
             k = i;
         ++i;
     }
-    if (k > 0)
-        ring.packets.erase(ring.packets.begin(), ring.packets.begin() + k);
+    ring.packets.pop_front(k);
     ring.walked = i - k;
 }
 
 void push_packet(StreamRing& ring, ff::PacketPtr packet) {
-    Packet handle = make_packet(std::move(packet));
-    if (!handle)
+    if (!packet)
         return;
     std::lock_guard lock(ring.lock);
-    push_and_trim(ring.ring, std::move(handle));
+    push_and_trim(ring.ring, std::move(packet));
 }
 
 std::vector<Packet> snapshot(const StreamRing& ring) {
     std::vector<Packet> out;
     std::lock_guard lock(ring.lock);
-    out.reserve(ring.ring.packets.size());
-    out.assign(ring.ring.packets.begin(), ring.ring.packets.end());
+    const PacketQueue& packets = ring.ring.packets;
+    out.reserve(packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) out.push_back(packets[i]);
     return out;
 }
 
@@ -205,6 +254,25 @@ size_t count_before(const std::vector<Packet>& packets, int64_t bound) {
     auto it = std::partition_point(packets.begin(), packets.end(),
                                    [bound](const Packet& p) { return p->pts < bound; });
     return static_cast<size_t>(it - packets.begin());
+}
+
+bool adjoins(const AVPacket& earlier, const AVPacket& later) {
+    return earlier.pts + earlier.duration == later.pts;
+}
+
+// The first audio packet to write for a track cut at `a_start`, of the `hi` packets before
+// the clip's end. The packet that holds the clip's first sample is kept whole, and so is the
+// one before it: an AAC frame decodes right only after the frame before it (their transforms
+// overlap). The file's edit list skips what lies before `a_start` (the muxer turns the
+// negative start into the list's media time), so playback starts exactly on the clip's first
+// sample, decoded as in the recording.
+size_t audio_cut_start(const std::vector<Packet>& packets, int64_t a_start, size_t hi) {
+    size_t lo = count_before(packets, a_start);
+    if (lo > 0 && lo <= hi && packets[lo - 1]->pts + packets[lo - 1]->duration > a_start)
+        --lo;  // starts before the clip and reaches into it
+    if (lo > 0 && lo < hi && adjoins(*packets[lo - 1], *packets[lo]))
+        --lo;  // primes the decoder
+    return lo;
 }
 
 // Position of the clip's first packet: the first keyframe, or for a short clip the last
@@ -342,8 +410,8 @@ Result<double> write_clip(const PacketStore& store, const std::string& path, boo
         const std::vector<Packet>& packets = audio[i];
         const int64_t a_start = av_rescale_q(start, vtb, ring.time_base);
         const int64_t a_end = av_rescale_q(end, vtb, ring.time_base);
-        const size_t lo = count_before(packets, a_start);
-        const size_t hi = std::max(lo, count_before(packets, a_end));
+        const size_t hi = count_before(packets, a_end);
+        const size_t lo = std::min(hi, audio_cut_start(packets, a_start, hi));
         streams.push_back({ring.params.get(), ring.time_base});
         std::span<const Packet> cut = std::span<const Packet>(packets).subspan(lo, hi - lo);
         if (cut.empty()) {
