@@ -152,17 +152,17 @@ struct StoreFootprint {
     int64_t packets = 0;
     int64_t payload = 0;     // AVPacket::size, what stored_bytes counts
     int64_t data_block = 0;  // the blocks that hold the payloads (padding and alignment included)
-    int64_t headers = 0;     // AVPacket, AVBufferRef, AVBuffer and the handle's control block
+    int64_t headers = 0;     // AVPacket, AVBufferRef, AVBuffer and the handle's record
 };
 
 void add_footprint(StoreFootprint& f, const std::vector<Packet>& packets) {
-    // libstdc++'s control block for a pointer with a function-pointer deleter.
-    constexpr int64_t kControlBlock = 32;
+    // The packet's share of its ring's record block.
+    constexpr int64_t kRecordShare = static_cast<int64_t>(sizeof(PacketBlock) / kRecordsPerBlock);
     for (const Packet& p : packets) {
         ++f.packets;
         f.payload += p->size;
         f.headers += static_cast<int64_t>(malloc_usable_size(const_cast<AVPacket*>(p.get())));
-        f.headers += kControlBlock;
+        f.headers += kRecordShare;
         if (p->buf) {
             f.data_block += static_cast<int64_t>(malloc_usable_size(p->buf->data));
             f.headers += static_cast<int64_t>(malloc_usable_size(p->buf));

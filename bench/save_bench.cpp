@@ -1,8 +1,9 @@
-// The backlog's cost: appending with trimming, writing a clip against copying a file of its
-// size, and the store's memory beyond the packets' own bytes.
+// The backlog's cost: appending with trimming against freeing alone, writing a clip against copying
+// a file of its size, and the store's memory beyond the packets' own bytes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,57 +51,63 @@ ff::PacketPtr payload_packet(int64_t pts, bool key, int size, int64_t duration) 
     return p;
 }
 
-// push_packet with trimming on a full 600 s ring at 60 fps.
-void BM_PushPacket(benchmark::State& state) {
+double thread_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// push_packet with trimming on a full 600 s ring at 60 fps, side by side with the part of a
+// push that is FFmpeg's: freeing packets as old as the ring's oldest, which a trim does once
+// per push on average. The two alternate batch by batch, each timed in this thread's CPU
+// time, so that the load of the machine weighs on both alike.
+void BM_PushPacketAgainstFreeBaseline(benchmark::State& state) {
+    constexpr int kBatch = 2000;
     const int64_t window = 600 * kFps;
     StreamRing ring(nullptr, AVRational{1, kFps}, window);
+    std::deque<ff::PacketPtr> aged;
     int64_t pts = 0;
-    for (; pts < window + kGop; ++pts)
+    for (; pts < window + kGop; ++pts) {
         push_packet(ring, test::fake_packet(pts, pts % kGop == 0, 1));
+        aged.push_back(test::fake_packet(pts, true, 1));
+    }
     // Small batches, so that new packets are still in cache as an encoder's would be; the old
     // ones that trimming frees are long cold, as in a recording.
-    constexpr int kBatch = 2000;
     std::vector<ff::PacketPtr> batch;
     batch.reserve(kBatch);
     uint64_t pushes = 0, news = 0;
+    double push_cpu = 0, free_cpu = 0;
+    bool push_first = true;
     for (auto _ : state) {
-        state.PauseTiming();
         batch.clear();
-        for (int i = 0; i < kBatch; ++i, ++pts) {
-            batch.push_back(test::fake_packet(pts, pts % kGop == 0, 1));
+        for (int i = 0; i < kBatch; ++i)
+            batch.push_back(test::fake_packet(pts + i, (pts + i) % kGop == 0, 1));
+        for (int i = 0; i < kBatch; ++i) aged.push_back(test::fake_packet(pts + i, true, 1));
+        pts += kBatch;
+        // Whichever runs second finds the heap as the first left it: take turns.
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == push_first) {
+                const uint64_t before = g_news.load();
+                const double t0 = thread_cpu_seconds();
+                for (ff::PacketPtr& p : batch) push_packet(ring, std::move(p));
+                benchmark::DoNotOptimize(ring.ring.packets.size());
+                push_cpu += thread_cpu_seconds() - t0;
+                news += g_news.load() - before;
+            } else {
+                const double t0 = thread_cpu_seconds();
+                for (int i = 0; i < kBatch; ++i) aged.pop_front();
+                free_cpu += thread_cpu_seconds() - t0;
+            }
         }
-        const uint64_t before = g_news.load();
-        state.ResumeTiming();
-        for (ff::PacketPtr& p : batch) push_packet(ring, std::move(p));
-        benchmark::DoNotOptimize(ring.ring.packets.size());
-        state.PauseTiming();
-        news += g_news.load() - before;
+        push_first = !push_first;
         pushes += kBatch;
-        state.ResumeTiming();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(pushes));
+    state.counters["push_per_s"] = static_cast<double>(pushes) / push_cpu;
+    state.counters["free_per_s"] = static_cast<double>(pushes) / free_cpu;
+    state.counters["push_vs_free"] = push_cpu / free_cpu;
     state.counters["new_per_push"] = static_cast<double>(news) / static_cast<double>(pushes);
 }
-BENCHMARK(BM_PushPacket)->Unit(benchmark::kMicrosecond)->Iterations(1000);
-
-// The part of a push that is FFmpeg's: freeing packets as old as the ring's oldest, which a
-// trim does once per push on average.
-void BM_PacketFreeBaseline(benchmark::State& state) {
-    constexpr int kBatch = 2000;
-    std::deque<ff::PacketPtr> aged;
-    int64_t pts = 0;
-    for (; pts < 600 * kFps; ++pts) aged.push_back(test::fake_packet(pts, true, 1));
-    uint64_t frees = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (int i = 0; i < kBatch; ++i, ++pts) aged.push_back(test::fake_packet(pts, true, 1));
-        state.ResumeTiming();
-        for (int i = 0; i < kBatch; ++i) aged.pop_front();
-        frees += kBatch;
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(frees));
-}
-BENCHMARK(BM_PacketFreeBaseline)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_PushPacketAgainstFreeBaseline)->Unit(benchmark::kMillisecond)->Iterations(2000);
 
 size_t heap_in_use() {
     const struct mallinfo2 m = mallinfo2();

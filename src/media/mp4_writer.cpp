@@ -1,5 +1,9 @@
 #include "media/mp4_writer.hpp"
 
+#include <limits>
+#include <numeric>
+#include <optional>
+
 extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
@@ -24,6 +28,27 @@ constexpr uint32_t kHvc1Tag = MKTAG('h', 'v', 'c', '1');
 // every path a plain file. The muxer reopens the same URL for the +faststart pass.
 std::string file_url(const std::string& path) {
     return "file:" + path;
+}
+
+// FFmpeg's default movie time scale, which the one chosen below is a multiple of.
+constexpr int64_t kDefaultMovieTimescale = 1000;
+
+// A movie time scale in which a tick of every stream is a whole number of units. The edit
+// lists are written in it: with the default of 1000 an audio track that starts 448 samples
+// into the clip would be put at 9 ms, 432 samples. Nothing (FFmpeg's default) when no such
+// scale fits the muxer's range.
+std::optional<int64_t> movie_timescale(std::span<const StreamDescription> streams) {
+    int64_t scale = kDefaultMovieTimescale;
+    for (const StreamDescription& d : streams) {
+        if (d.time_base.num <= 0 || d.time_base.den <= 0)
+            continue;
+        // A tick of num/den s is whole in units of 1/scale when scale is a multiple of this.
+        const int64_t ticks = d.time_base.den / std::gcd(d.time_base.num, d.time_base.den);
+        scale = std::lcm(scale, ticks);
+        if (scale > std::numeric_limits<int>::max())
+            return std::nullopt;
+    }
+    return scale;
 }
 
 }  // namespace
@@ -56,6 +81,8 @@ Result<Mp4Writer> open_mp4(const std::string& path, std::span<const StreamDescri
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "+faststart", 0);
+    if (std::optional<int64_t> scale = movie_timescale(streams))
+        av_dict_set_int(&options, "movie_timescale", *scale, 0);
     int r = avformat_write_header(raw, &options);
     av_dict_free(&options);
     TRY(check_av(r, "avformat_write_header"));

@@ -24,19 +24,65 @@ int64_t seconds_in(uint64_t seconds, AVRational tb) {
     return static_cast<int64_t>(seconds) * tb.den / tb.num;
 }
 
-namespace {
-
-void release_packet(const AVPacket* packet) {
-    auto* p = const_cast<AVPacket*>(packet);
-    av_packet_free(&p);
+void free_packet_record(PacketRecord* record) noexcept {
+    record->packet.reset();
+    if (PacketBlock* block = record->block) {
+        if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            std::unique_ptr<PacketBlock> last(block);
+        return;
+    }
+    std::unique_ptr<PacketRecord> alone(record);
 }
-
-}  // namespace
 
 Packet make_packet(ff::PacketPtr packet) {
     if (!packet)
         return nullptr;
-    return Packet(packet.release(), release_packet);
+    auto record = std::make_unique<PacketRecord>();
+    record->packet = std::move(packet);
+    record->holders.store(1, std::memory_order_relaxed);
+    return Packet(record.release());
+}
+
+Packet RecordCarver::carve(ff::PacketPtr packet) {
+    if (!block_ || block_->used == kRecordsPerBlock) {
+        let_go();
+        block_ = std::make_unique<PacketBlock>().release();
+    }
+    PacketRecord& record = block_->records[block_->used++];
+    record.packet = std::move(packet);
+    record.block = block_;
+    record.holders.store(1, std::memory_order_relaxed);
+    return Packet(&record);
+}
+
+void RecordCarver::let_go() noexcept {
+    PacketBlock* block = std::exchange(block_, nullptr);
+    if (!block)
+        return;
+    // The records never carved, and the carver's own hold.
+    const uint32_t unused = kRecordsPerBlock - block->used + 1;
+    if (block->live.fetch_sub(unused, std::memory_order_acq_rel) == unused)
+        std::unique_ptr<PacketBlock> last(block);
+}
+
+void PacketQueue::push_back(Packet packet) {
+    if (count_ == slots_.size()) {
+        std::vector<Packet> grown(slots_.empty() ? 64 : 2 * slots_.size());
+        for (size_t i = 0; i < count_; ++i)
+            grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        slots_ = std::move(grown);
+        head_ = 0;
+    }
+    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(packet);
+    ++count_;
+}
+
+void PacketQueue::pop_front(size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) {
+        slots_[head_].reset();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+    }
+    count_ -= n;
 }
 
 StreamRing::StreamRing(ff::CodecParametersPtr p, AVRational tb, int64_t window)
@@ -93,9 +139,9 @@ StreamRing new_audio_ring(ff::CodecParametersPtr params, AVRational time_base,
                       audio_window(config.backlog.seconds, time_base));
 }
 
-void push_and_trim(PacketRing& ring, Packet packet) {
+void push_and_trim(PacketRing& ring, ff::PacketPtr packet) {
     const int64_t cutoff = saturating_sub(packet->pts, ring.window);
-    ring.packets.push_back(std::move(packet));
+    ring.packets.push_back(ring.records.carve(std::move(packet)));
 
     // The walk from the front stops at the first packet newer than the cut-off. Cut-offs only
     // grow while pts grows, so the packets already walked at the last push are at or before
@@ -116,24 +162,23 @@ void push_and_trim(PacketRing& ring, Packet packet) {
             k = i;
         ++i;
     }
-    if (k > 0)
-        ring.packets.erase(ring.packets.begin(), ring.packets.begin() + k);
+    ring.packets.pop_front(k);
     ring.walked = i - k;
 }
 
 void push_packet(StreamRing& ring, ff::PacketPtr packet) {
-    Packet handle = make_packet(std::move(packet));
-    if (!handle)
+    if (!packet)
         return;
     std::lock_guard lock(ring.lock);
-    push_and_trim(ring.ring, std::move(handle));
+    push_and_trim(ring.ring, std::move(packet));
 }
 
 std::vector<Packet> snapshot(const StreamRing& ring) {
     std::vector<Packet> out;
     std::lock_guard lock(ring.lock);
-    out.reserve(ring.ring.packets.size());
-    out.assign(ring.ring.packets.begin(), ring.ring.packets.end());
+    const PacketQueue& packets = ring.ring.packets;
+    out.reserve(packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) out.push_back(packets[i]);
     return out;
 }
 

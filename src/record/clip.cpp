@@ -38,6 +38,25 @@ size_t count_before(const std::vector<Packet>& packets, int64_t bound) {
     return static_cast<size_t>(it - packets.begin());
 }
 
+bool adjoins(const AVPacket& earlier, const AVPacket& later) {
+    return earlier.pts + earlier.duration == later.pts;
+}
+
+// The first audio packet to write for a track cut at `a_start`, of the `hi` packets before
+// the clip's end. The packet that holds the clip's first sample is kept whole, and so is the
+// one before it: an AAC frame decodes right only after the frame before it (their transforms
+// overlap). The file's edit list skips what lies before `a_start` (the muxer turns the
+// negative start into the list's media time), so playback starts exactly on the clip's first
+// sample, decoded as in the recording.
+size_t audio_cut_start(const std::vector<Packet>& packets, int64_t a_start, size_t hi) {
+    size_t lo = count_before(packets, a_start);
+    if (lo > 0 && lo <= hi && packets[lo - 1]->pts + packets[lo - 1]->duration > a_start)
+        --lo;  // starts before the clip and reaches into it
+    if (lo > 0 && lo < hi && adjoins(*packets[lo - 1], *packets[lo]))
+        --lo;  // primes the decoder
+    return lo;
+}
+
 // Position of the clip's first packet: the first keyframe, or for a short clip the last
 // keyframe after it whose pts is at or before `limit`.
 std::optional<size_t> clip_start(const std::vector<Packet>& video, bool short_clip, int64_t limit) {
@@ -173,8 +192,8 @@ Result<double> write_clip(const PacketStore& store, const std::string& path, boo
         const std::vector<Packet>& packets = audio[i];
         const int64_t a_start = av_rescale_q(start, vtb, ring.time_base);
         const int64_t a_end = av_rescale_q(end, vtb, ring.time_base);
-        const size_t lo = count_before(packets, a_start);
-        const size_t hi = std::max(lo, count_before(packets, a_end));
+        const size_t hi = count_before(packets, a_end);
+        const size_t lo = std::min(hi, audio_cut_start(packets, a_start, hi));
         streams.push_back({ring.params.get(), ring.time_base});
         std::span<const Packet> cut = std::span<const Packet>(packets).subspan(lo, hi - lo);
         if (cut.empty()) {

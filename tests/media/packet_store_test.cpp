@@ -1,11 +1,33 @@
 // The packet store: trimming, snapshots, sinks and sizes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <cstdlib>
+#include <new>
 #include <random>
 
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
 #include "support/save_support.hpp"
+
+// The replaced operators pair malloc with free; GCC cannot see that through the inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Counts the program's own allocations (FFmpeg's go through av_malloc and are not counted).
+static std::atomic<uint64_t> g_news{0};
+void* operator new(size_t n) {
+    g_news.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace morvish {
 namespace {
@@ -168,8 +190,9 @@ TEST(PacketStore, SnapshotOutlivesTrimming) {
     }
     std::vector<Packet> snap = snapshot(ring);
     ASSERT_EQ(snap.size(), 5u);
-    for (int64_t pts = 5; pts < 40; ++pts) push_packet(ring, fake_packet(pts, true, 64));
-    EXPECT_EQ(ring_pts(ring).front(), 35);
+    // Far enough for the storage of the first packets to have gone, were they not held.
+    for (int64_t pts = 5; pts < 400; ++pts) push_packet(ring, fake_packet(pts, true, 64));
+    EXPECT_EQ(ring_pts(ring).front(), 395);
     for (size_t i = 0; i < snap.size(); ++i) {
         EXPECT_EQ(snap[i].use_count(), 1) << "the ring let go of it";
         EXPECT_EQ(snap[i]->pts, static_cast<int64_t>(i));
@@ -178,6 +201,21 @@ TEST(PacketStore, SnapshotOutlivesTrimming) {
     // A snapshot holds handles to the same packets, not copies.
     std::vector<Packet> again = snapshot(ring);
     EXPECT_EQ(again.front().get(), snapshot(ring).front().get());
+}
+
+// A full ring appends and trims without allocating per packet; its storage grows rarely.
+TEST(PacketStore, AppendsAllocateRarely) {
+    StreamRing ring = ring_with_window(3000);
+    int64_t pts = 0;
+    for (; pts < 8000; ++pts) push_packet(ring, fake_packet(pts, pts % 120 == 0));
+    std::vector<ff::PacketPtr> batch;
+    batch.reserve(8000);
+    for (int i = 0; i < 8000; ++i) batch.push_back(fake_packet(pts + i, (pts + i) % 120 == 0));
+    const uint64_t before = g_news.load();
+    for (ff::PacketPtr& p : batch) push_packet(ring, std::move(p));
+    const uint64_t news = g_news.load() - before;
+    EXPECT_LE(news * 20, batch.size()) << news << " allocations for " << batch.size() << " pushes";
+    EXPECT_EQ(ring_pts(ring).front(), (pts + 8000 - 1 - 3000) / 120 * 120);
 }
 
 TEST(PacketStore, SinksSizesAndAudioSnapshots) {

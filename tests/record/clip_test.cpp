@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
 #include "app/messages.hpp"
+#include "support/aac_decode.hpp"
 #include "support/save_support.hpp"
 #include "support/support.hpp"
 
@@ -99,9 +101,8 @@ void expect_clip(const ProbedFile& f, const std::string& path, AVCodecID video_c
         EXPECT_EQ(a.sample_rate, 48000);
         EXPECT_EQ(a.channels, 2);
         ASSERT_FALSE(a.packets.empty());
-        // The first packet lies within one AAC frame after the video start.
-        EXPECT_GE(a.start_seconds(), 0.0);
-        EXPECT_LT(a.start_seconds(), 1024.0 / 48000);
+        // The recording's audio covers the clip: playback starts on its first sample.
+        EXPECT_EQ(a.start_seconds(), 0.0);
         const ProbedPacket& last = a.packets.back();
         EXPECT_LT(static_cast<double>(last.pts) * av_q2d(a.time_base), seconds);
         EXPECT_GE(
@@ -219,6 +220,105 @@ TEST_F(Clip, AudioTracksWithoutPacketsAreStillPresent) {
         ASSERT_EQ(f.streams[t].packets.size(), 1u) << t;
         EXPECT_EQ(f.streams[t].packets[0].pts, 0);
         EXPECT_NEAR(f.streams[t].span_seconds(), 1024.0 / 48000, 1e-9);
+    }
+}
+
+// A tone that begins at sample `onset` of the frame clock, after another one: what comes
+// before the clip also reaches into its first frame when decoded.
+float tone_from(int64_t onset, int64_t n) {
+    if (n < onset)
+        return static_cast<float>(0.25 *
+                                  std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / 48000));
+    return static_cast<float>(0.5 *
+                              std::sin(2 * M_PI * 440.0 * static_cast<double>(n - onset) / 48000));
+}
+
+// The audio of a clip plays from the clip's start exactly, decoded as the recording decodes:
+// the packet that holds the start is written with the one before it, and the edit list skips
+// both up to the start. A track that begins after the clip's start is put there to the sample.
+// The video's timing is not touched.
+TEST_F(Clip, AudioStartsOnTheExactSample) {
+    // 4 s of video with keyframes at 0 and 2 s; a short clip of 2 s starts at 2 s, sample 96000.
+    const EncodedStream video = test::encode_video("libx264", kFps, 40, 2 * kFps);
+    struct Case {
+        const char* name;
+        int64_t first_block;  // the pts of the first block the encoder got
+        bool short_clip;
+        int64_t onset;                       // where the tone begins, on the frame clock
+        std::vector<test::EditEntry> edits;  // the audio track's; durations checked apart
+        int64_t first_played;                // clip time of the first sample played
+    };
+    const std::vector<Case> cases = {
+        // Frames at ... 95424, 96448: the frame at 95424 holds the start, 94400 primes it.
+        {"next frame 448 after the start", 192, true, 96000, {{0, 96000 - 94400}}, 0},
+        // Frames at ... 95296, 96320.
+        {"next frame 320 after the start", 64, true, 96000, {{0, 96000 - 94272}}, 0},
+        {"a frame on the start", 768, true, 96000, {{0, 1024}}, 0},
+        // The encoder's first packet (its delay) comes 448 or 320 samples into the clip.
+        {"track begins 448 into the clip", 448 + 1024, false, 448 + 1024, {{448, -1}, {0, 0}}, 448},
+        {"track begins 320 into the clip", 320 + 1024, false, 320 + 1024, {{320, -1}, {0, 0}}, 320},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int blocks = static_cast<int>((4 * 48000 + 14400 - c.first_block) / 1024 + 2);
+        const EncodedStream tone = test::encode_signal(
+            blocks, c.first_block, 192000, [&](int64_t n) { return tone_from(c.onset, n); });
+        auto store = test::make_store(video, {&tone}, kBacklog);
+        const std::string path = dir_.file(std::string(c.name) + ".mp4");
+        Result<double> seconds = write_clip(*store, path, c.short_clip, 2, {});
+        ASSERT_TRUE(seconds) << seconds.error().to_string();
+        const int64_t a_start = c.short_clip ? 96000 : 0;
+
+        const test::MovieEdits movie = test::read_edit_lists(path);
+        EXPECT_EQ(movie.timescale, 48000u);
+        ASSERT_EQ(movie.tracks.size(), 2u);
+        // The video: one edit from its start, exactly its length.
+        ASSERT_EQ(movie.tracks[0].edits.size(), 1u);
+        EXPECT_EQ(movie.tracks[0].edits[0].media_time, 0);
+        EXPECT_EQ(movie.tracks[0].edits[0].duration, static_cast<int64_t>(*seconds * 48000));
+        const std::vector<test::EditEntry>& edits = movie.tracks[1].edits;
+        EXPECT_EQ(movie.tracks[1].timescale, 48000u);
+        ASSERT_EQ(edits.size(), c.edits.size());
+        for (size_t e = 0; e < edits.size(); ++e) {
+            EXPECT_EQ(edits[e].media_time, c.edits[e].media_time) << e;
+            if (c.edits[e].media_time == -1) {
+                EXPECT_EQ(edits[e].duration, c.edits[e].duration) << e;
+            }
+        }
+
+        const ProbedFile f = test::probe_file(path);
+        ASSERT_EQ(f.error, "");
+        ASSERT_EQ(f.streams.size(), 2u);
+        const ProbedStream& v = f.streams[0];
+        ASSERT_EQ(v.packets.size(), c.short_clip ? 20u : 40u);
+        for (size_t k = 0; k < v.packets.size(); ++k) {
+            EXPECT_NEAR(static_cast<double>(v.packets[k].pts) * av_q2d(v.time_base), k / 10.0,
+                        1e-9);
+        }
+        EXPECT_DOUBLE_EQ(v.span_seconds(), *seconds);
+        EXPECT_DOUBLE_EQ(f.streams[1].start_seconds(), c.first_played / 48000.0);
+
+        // Played as a player plays it, against what the whole recording decodes to and
+        // against the tone itself.
+        const test::DecodedAudio played = test::decode_audio_stream(path, 1);
+        ASSERT_EQ(played.error, "");
+        EXPECT_EQ(played.first, c.first_played);
+        const std::vector<float> recording = test::decode_left(store->audio[0]);
+        ASSERT_GE(played.left.size(), 4096u);
+        double worst_decode = 0, worst_tone = 0;
+        for (size_t i = 0; i < 4096; ++i) {
+            const int64_t n = a_start + c.first_played + static_cast<int64_t>(i);
+            worst_decode =
+                std::max(worst_decode, std::abs(double(played.left[i]) - recording.at(size_t(n))));
+            if (n >= c.onset) {  // before it, a late track plays the encoder's delay
+                worst_tone =
+                    std::max(worst_tone, std::abs(double(played.left[i]) - tone_from(c.onset, n)));
+            }
+        }
+        // The same samples as the recording's own decoding, so the tone from its first sample,
+        // within what the codec itself changes.
+        EXPECT_LT(worst_decode, 1e-5);
+        EXPECT_LT(worst_tone, 0.02);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 extern "C" {
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 }
 
@@ -133,6 +134,33 @@ EncodedStream encode_tone(int blocks, int64_t first_pts, uint32_t bit_rate) {
     return out;
 }
 
+EncodedStream encode_signal(int blocks, int64_t first_pts, uint32_t bit_rate,
+                            const std::function<float(int64_t)>& signal) {
+    auto enc = ff::open_aac_encoder(bit_rate);
+    if (!enc)
+        fail(enc.error().to_string());
+    EncodedStream out;
+    const int n = enc->frame_size();
+    std::vector<float> block(2 * static_cast<size_t>(n));
+    ff::PacketSink sink = [&](ff::PacketPtr p) { out.packets.push_back(std::move(p)); };
+    for (int b = 0; b < blocks; ++b) {
+        const int64_t pts = first_pts + static_cast<int64_t>(b) * n;
+        for (int i = 0; i < n; ++i) {
+            block[2 * i] = signal(pts + i);
+            block[2 * i + 1] = -block[2 * i];
+        }
+        auto st = ff::encode_audio(*enc, pts, block, sink);
+        if (!st)
+            fail(st.error().to_string());
+    }
+    auto params = ff::codec_parameters_from_encoder(enc->context.get());
+    if (!params)
+        fail(params.error().to_string());
+    out.params = std::move(params->parameters);
+    out.time_base = params->time_base;
+    return out;
+}
+
 ff::PacketPtr clone_packet(const AVPacket& packet) {
     ff::PacketPtr p(av_packet_clone(&packet));
     if (!p)
@@ -176,17 +204,25 @@ std::shared_ptr<PacketStore> make_store(const EncodedStream& video,
     return store;
 }
 
+namespace {
+
+// The decoder drops the skipped samples from the start of its output, across packets.
+int64_t presented_start(const std::vector<ProbedPacket>& packets) {
+    return packets.empty() ? 0 : packets.front().pts + packets.front().skip;
+}
+
+}  // namespace
+
 double ProbedStream::start_seconds() const {
-    if (packets.empty())
-        return 0.0;
-    return static_cast<double>(packets.front().pts) * av_q2d(time_base);
+    return static_cast<double>(presented_start(packets)) * av_q2d(time_base);
 }
 
 double ProbedStream::span_seconds() const {
     if (packets.empty())
         return 0.0;
     const ProbedPacket& last = packets.back();
-    return static_cast<double>(last.pts + last.duration - packets.front().pts) * av_q2d(time_base);
+    return static_cast<double>(last.pts + last.duration - presented_start(packets)) *
+           av_q2d(time_base);
 }
 
 ProbedFile probe_file(const std::string& path) {
@@ -216,12 +252,180 @@ ProbedFile probe_file(const std::string& path) {
             out.error = "av_read_frame " + std::to_string(r);
             break;
         }
-        out.streams[static_cast<size_t>(pkt->stream_index)].packets.push_back(
-            {pkt->pts, pkt->dts, pkt->duration, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+        ProbedPacket probed{pkt->pts,
+                            pkt->dts,
+                            pkt->duration,
+                            (pkt->flags & AV_PKT_FLAG_KEY) != 0,
+                            (pkt->flags & AV_PKT_FLAG_DISCARD) != 0,
+                            0};
+        size_t side_size = 0;
+        if (const uint8_t* skip =
+                av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &side_size);
+            skip && side_size >= 4) {
+            probed.skip = static_cast<int64_t>(AV_RL32(skip));
+        }
+        out.streams[static_cast<size_t>(pkt->stream_index)].packets.push_back(probed);
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
     avformat_close_input(&ctx);
+    return out;
+}
+
+namespace {
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::vector<uint8_t> out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return out;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        out.insert(out.end(), buffer, buffer + n);
+    std::fclose(f);
+    return out;
+}
+
+uint64_t be(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Calls `visit`(type, payload, payload size) for each box in [data, data + size).
+template <typename Visit>
+void for_each_box(const uint8_t* data, size_t size, Visit visit) {
+    size_t pos = 0;
+    while (pos + 8 <= size) {
+        uint64_t box = be(data + pos, 4);
+        size_t header = 8;
+        if (box == 1 && pos + 16 <= size) {
+            box = be(data + pos + 8, 8);
+            header = 16;
+        } else if (box == 0) {
+            box = size - pos;
+        }
+        if (box < header || pos + box > size)
+            return;
+        visit(std::string(reinterpret_cast<const char*>(data + pos + 4), 4), data + pos + header,
+              static_cast<size_t>(box) - header);
+        pos += static_cast<size_t>(box);
+    }
+}
+
+// The time scale of an mvhd or mdhd box: after version, flags and the two dates.
+uint32_t header_timescale(const uint8_t* p, size_t size) {
+    const size_t at = p[0] == 1 ? 4 + 16 : 4 + 8;
+    return at + 4 <= size ? static_cast<uint32_t>(be(p + at, 4)) : 0;
+}
+
+}  // namespace
+
+MovieEdits read_edit_lists(const std::string& path) {
+    MovieEdits out;
+    const std::vector<uint8_t> file = read_file(path);
+    for_each_box(
+        file.data(), file.size(),
+        [&](const std::string& type, const uint8_t* moov, size_t moov_size) {
+            if (type != "moov")
+                return;
+            for_each_box(moov, moov_size, [&](const std::string& t, const uint8_t* p, size_t n) {
+                if (t == "mvhd") {
+                    out.timescale = header_timescale(p, n);
+                    return;
+                }
+                if (t != "trak")
+                    return;
+                TrackEdits track;
+                for_each_box(p, n, [&](const std::string& t2, const uint8_t* q, size_t m) {
+                    if (t2 == "mdia") {
+                        for_each_box(q, m, [&](const std::string& t3, const uint8_t* r, size_t k) {
+                            if (t3 == "mdhd")
+                                track.timescale = header_timescale(r, k);
+                        });
+                    }
+                    if (t2 != "edts")
+                        return;
+                    for_each_box(q, m, [&](const std::string& t3, const uint8_t* r, size_t k) {
+                        if (t3 != "elst" || k < 8)
+                            return;
+                        const bool wide = r[0] == 1;
+                        const size_t entry = wide ? 20 : 12;
+                        const uint64_t count = be(r + 4, 4);
+                        for (uint64_t e = 0; e < count && 8 + (e + 1) * entry <= k; ++e) {
+                            const uint8_t* x = r + 8 + e * entry;
+                            EditEntry edit;
+                            if (wide) {
+                                edit.duration = static_cast<int64_t>(be(x, 8));
+                                edit.media_time = static_cast<int64_t>(be(x + 8, 8));
+                            } else {
+                                edit.duration = static_cast<int64_t>(be(x, 4));
+                                edit.media_time = static_cast<int32_t>(be(x + 4, 4));
+                            }
+                            track.edits.push_back(edit);
+                        }
+                    });
+                });
+                out.tracks.push_back(track);
+            });
+        });
+    return out;
+}
+
+DecodedAudio decode_audio_stream(const std::string& path, int index) {
+    DecodedAudio out;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
+        out.error = "avformat_open_input";
+        return out;
+    }
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(
+        raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+    if (index < 0 || static_cast<unsigned>(index) >= ctx->nb_streams) {
+        out.error = "no such stream";
+        return out;
+    }
+    const AVStream* st = ctx->streams[index];
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    ff::CodecContextPtr dec(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(dec.get(), st->codecpar);
+    dec->pkt_timebase = st->time_base;
+    if (avcodec_open2(dec.get(), codec, nullptr) < 0) {
+        out.error = "avcodec_open2";
+        return out;
+    }
+    ff::PacketPtr pkt(av_packet_alloc());
+    ff::FramePtr frame(av_frame_alloc());
+    bool started = false;
+    auto receive = [&] {
+        while (avcodec_receive_frame(dec.get(), frame.get()) == 0) {
+            if (!started) {
+                out.first =
+                    av_rescale_q(frame->best_effort_timestamp, st->time_base, AVRational{1, 48000});
+                started = true;
+            }
+            const auto* left = reinterpret_cast<const float*>(frame->data[0]);
+            out.left.insert(out.left.end(), left, left + frame->nb_samples);
+        }
+    };
+    for (;;) {
+        const int r = av_read_frame(ctx.get(), pkt.get());
+        if (r == AVERROR_EOF)
+            break;
+        if (r < 0) {
+            out.error = "av_read_frame " + std::to_string(r);
+            return out;
+        }
+        if (pkt->stream_index == index && avcodec_send_packet(dec.get(), pkt.get()) < 0) {
+            out.error = "avcodec_send_packet";
+            return out;
+        }
+        av_packet_unref(pkt.get());
+        receive();
+    }
+    avcodec_send_packet(dec.get(), nullptr);
+    receive();
     return out;
 }
 

@@ -2,6 +2,7 @@
 // Test helpers for the backlog and clips: real encoders, stores filled from their packets,
 // and reading clips back with libavformat.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ EncodedStream encode_video(const std::string& name, int fps, int frames, int gop
 // `blocks` blocks of a tone through the program's AAC encoder, the first stamped `first_pts`.
 EncodedStream encode_tone(int blocks, int64_t first_pts = 0, uint32_t bit_rate = 96000);
 
+// `blocks` blocks through the program's AAC encoder, the first stamped `first_pts`; sample n
+// of the frame clock (counted like the stamps) is `signal`(n) on the left, its negative on the
+// right.
+EncodedStream encode_signal(int blocks, int64_t first_pts, uint32_t bit_rate,
+                            const std::function<float(int64_t)>& signal);
+
 // A new reference to the packet's data.
 ff::PacketPtr clone_packet(const AVPacket& packet);
 // A packet of `size` zero bytes with the given stamps, not from an encoder.
@@ -44,6 +51,8 @@ struct ProbedPacket {
     int64_t dts = 0;
     int64_t duration = 0;
     bool key = false;
+    bool discard = false;  // decoded only to prime the decoder (before the edit list's start)
+    int64_t skip = 0;      // samples the decoder drops from its output from here on
 };
 struct ProbedStream {
     AVCodecID codec = AV_CODEC_ID_NONE;
@@ -53,8 +62,9 @@ struct ProbedStream {
     int channels = 0;
     std::vector<ProbedPacket> packets;
 
+    // Where playback starts: the first sample that the edit list lets through.
     double start_seconds() const;
-    // From the first packet's pts to the end of the last packet.
+    // From that start to the end of the last packet.
     double span_seconds() const;
 };
 struct ProbedFile {
@@ -63,6 +73,31 @@ struct ProbedFile {
 };
 // Opens the file with libavformat and reads every packet.
 ProbedFile probe_file(const std::string& path);
+
+// The edit list of each track and the time scales it is written in, read from the file's boxes.
+struct EditEntry {
+    int64_t duration = 0;    // in the movie's time scale
+    int64_t media_time = 0;  // in the track's; -1 for an empty edit
+};
+struct TrackEdits {
+    uint32_t timescale = 0;  // the track's media time scale
+    std::vector<EditEntry> edits;
+};
+struct MovieEdits {
+    uint32_t timescale = 0;
+    std::vector<TrackEdits> tracks;
+};
+MovieEdits read_edit_lists(const std::string& path);
+
+// Audio stream `index` of a file decoded as a player does it, through libavformat and the AAC
+// decoder, which honour the edit list: `first` is the clip time of the first sample played
+// (in 1/48000 s), `left` the left channel from there on.
+struct DecodedAudio {
+    std::string error;  // empty when the stream decoded to its end
+    int64_t first = 0;
+    std::vector<float> left;
+};
+DecodedAudio decode_audio_stream(const std::string& path, int index);
 
 // The types of the top-level boxes of an MP4 file, in file order ("ftyp", "moov", "mdat", ...).
 std::vector<std::string> top_level_boxes(const std::string& path);
