@@ -31,16 +31,16 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "audio/sources.hpp"
-#include "audio/positioning.hpp"
 #include "audio/capture_stream.hpp"
 #include "audio/devices.hpp"
 #include "audio/mix.hpp"
+#include "audio/positioning.hpp"
+#include "audio/sources.hpp"
 #include "media/ff_status.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
-#include "support/support.hpp"
 #include "record/frame_pacing.hpp"
+#include "support/support.hpp"
 
 extern char** environ;
 

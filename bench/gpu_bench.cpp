@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "record/filter_graph.hpp"
+#include "record/frame_pacing.hpp"
 #include "record/gpu_device.hpp"
 #include "record/video_pipeline.hpp"
 #include "support/producer.hpp"
 #include "support/soft_video.hpp"
-#include "record/frame_pacing.hpp"
 
 using namespace morvish;
 

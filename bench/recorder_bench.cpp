@@ -27,9 +27,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "record/recorder.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
+#include "record/recorder.hpp"
 #include "support/soft_video.hpp"
 #include "support/support.hpp"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
 #include "base/time_pattern.hpp"
+#include "config/config.hpp"
 
 using namespace morvish;
 

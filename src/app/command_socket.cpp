@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "config/config.hpp"
 #include "base/fd.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "config/config.hpp"
 
 namespace morvish {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "app/messages.hpp"
 #include "base/channel.hpp"
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 
 namespace morvish {
 

@@ -14,11 +14,11 @@
 #include <system_error>
 #include <thread>
 
-#include "config/config.hpp"
 #include "app/entry.hpp"
 #include "base/fd.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "config/config.hpp"
 
 extern char** environ;
 

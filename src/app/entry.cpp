@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <limits>
 
+#include "app/command_socket.hpp"
 #include "app/controller.hpp"
 #include "app/test_modes.hpp"
+#include "base/logging.hpp"
 #include "config/config.hpp"
 #include "media/ff_status.hpp"
-#include "app/command_socket.hpp"
 #include "record/test_recording.hpp"
-#include "base/logging.hpp"
 
 namespace morvish {
 

@@ -18,10 +18,10 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "base/fd.hpp"
 #include "app/command_socket.hpp"
-#include "base/logging.hpp"
 #include "audio/capture_stream.hpp"
+#include "base/fd.hpp"
+#include "base/logging.hpp"
 
 namespace morvish {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/messages.hpp"
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 
 namespace morvish {
 

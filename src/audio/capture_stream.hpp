@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/sources.hpp"
 #include "audio/positioning.hpp"
+#include "audio/sources.hpp"
 #include "base/error.hpp"
 
 namespace morvish {

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "media/aac_encoder.hpp"
 
 namespace morvish {

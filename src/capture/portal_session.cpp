@@ -33,9 +33,9 @@ extern "C" {
 }
 
 #include "base/channel.hpp"
-#include "config/config.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "config/config.hpp"
 
 
 namespace morvish {

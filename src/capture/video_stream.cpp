@@ -33,10 +33,10 @@ extern "C" {
 }
 
 #include "base/channel.hpp"
-#include "capture/portal_session.hpp"
-#include "config/config.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "capture/portal_session.hpp"
+#include "config/config.hpp"
 
 namespace morvish {
 namespace {

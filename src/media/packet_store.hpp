@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "media/ff_owners.hpp"
 
 namespace morvish {

@@ -14,11 +14,11 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "media/aac_encoder.hpp"
-#include "media/mp4_writer.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "base/time_pattern.hpp"
+#include "media/aac_encoder.hpp"
+#include "media/mp4_writer.hpp"
 
 namespace morvish {
 

@@ -16,9 +16,9 @@ extern "C" {
 }
 
 #include "base/fd.hpp"
-#include "media/ff_status.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "media/ff_status.hpp"
 
 namespace morvish {
 namespace {

@@ -13,10 +13,10 @@
 #include "base/error.hpp"
 #include "base/failure_slot.hpp"
 #include "base/ticks.hpp"
-#include "media/ff_owners.hpp"
-#include "record/video_encoder.hpp"
 #include "capture/screen_capture.hpp"
+#include "media/ff_owners.hpp"
 #include "record/filter_graph.hpp"
+#include "record/video_encoder.hpp"
 #include "record/video_pipeline.hpp"
 
 namespace morvish {

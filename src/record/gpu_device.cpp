@@ -16,10 +16,10 @@ extern "C" {
 }
 
 #include "base/fd.hpp"
-#include "media/ff_status.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "media/ff_status.hpp"
 
 namespace morvish {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <system_error>
 
+#include "audio/capture_stream.hpp"
 #include "audio/mix.hpp"
 #include "audio/sources.hpp"
-#include "audio/capture_stream.hpp"
 #include "media/ff_status.hpp"
-#include "record/filter_graph.hpp"
 #include "media/packet_store.hpp"
+#include "record/filter_graph.hpp"
 
 namespace morvish {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "record/frame_pacing.hpp"
 
 namespace morvish {

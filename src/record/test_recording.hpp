@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
 #include "base/error.hpp"
-#include "media/ff_status.hpp"
+#include "config/config.hpp"
 #include "media/ff_owners.hpp"
-#include "record/video_encoder.hpp"
+#include "media/ff_status.hpp"
 #include "record/frame_pacing.hpp"
+#include "record/video_encoder.hpp"
 
 namespace morvish {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "media/ff_owners.hpp"
 
 namespace morvish::ff {

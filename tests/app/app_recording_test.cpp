@@ -14,12 +14,12 @@
 #include "app/test_modes.hpp"
 #include "config/config.hpp"
 #include "controller_desktop.hpp"
-#include "support/controller_support.hpp"
 #include "record/recorder.hpp"
+#include "support/controller_support.hpp"
 #include "support/save_support.hpp"
 #include "support/soft_video.hpp"
-#include "support/video_side.hpp"
 #include "support/support.hpp"
+#include "support/video_side.hpp"
 
 using namespace morvish;
 using namespace morvish::test;

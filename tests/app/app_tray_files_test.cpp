@@ -10,9 +10,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "support/audio_support.hpp"
 #include "config/config.hpp"
 #include "controller_desktop.hpp"
+#include "support/audio_support.hpp"
 #include "support/controller_support.hpp"
 #include "support/support.hpp"
 

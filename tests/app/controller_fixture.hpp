@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "app/controller.hpp"
-#include "app/test_modes.hpp"
+#include "app/desktop_services.hpp"
 #include "app/desktop_tools.hpp"
+#include "app/test_modes.hpp"
 #include "app/tray_menu.hpp"
 #include "app/tray_service.hpp"
-#include "app/desktop_services.hpp"
 #include "config/config.hpp"
-#include "support/controller_support.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
+#include "support/controller_support.hpp"
 #include "support/save_support.hpp"
 #include "support/support.hpp"
 

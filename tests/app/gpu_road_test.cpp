@@ -12,16 +12,16 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "support/audio_support.hpp"
 #include "config/config.hpp"
 #include "controller_desktop.hpp"
-#include "support/controller_support.hpp"
 #include "media/ff_owners.hpp"
-#include "record/recorder.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
-#include "support/save_support.hpp"
+#include "record/recorder.hpp"
+#include "support/audio_support.hpp"
+#include "support/controller_support.hpp"
 #include "support/producer.hpp"
+#include "support/save_support.hpp"
 #include "support/soft_video.hpp"
 #include "support/support.hpp"
 

@@ -13,13 +13,13 @@
 #include <sstream>
 #include <thread>
 
-#include "app/controller.hpp"
 #include "app/command_socket.hpp"
-#include "app/desktop_tools.hpp"
+#include "app/controller.hpp"
 #include "app/desktop_services.hpp"
-#include "base/logging.hpp"
-#include "app/sounds.hpp"
+#include "app/desktop_tools.hpp"
 #include "app/notifications.hpp"
+#include "app/sounds.hpp"
+#include "base/logging.hpp"
 #include "support/controller_support.hpp"
 #include "support/folder_handler.hpp"
 #include "support/log_file.hpp"

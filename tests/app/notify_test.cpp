@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "base/logging.hpp"
-#include "app/sounds.hpp"
 #include "app/notifications.hpp"
+#include "app/sounds.hpp"
+#include "base/logging.hpp"
 #include "support/log_file.hpp"
 #include "support/support.hpp"
 

@@ -2,10 +2,10 @@
 // tray, the command socket serves, and the end of the run removes the socket file.
 #include <gtest/gtest.h>
 
+#include "app/command_socket.hpp"
+#include "app/desktop_services.hpp"
 #include "app/tray_menu.hpp"
 #include "app/tray_service.hpp"
-#include "app/desktop_services.hpp"
-#include "app/command_socket.hpp"
 #include "base/logging.hpp"
 #include "support/support.hpp"
 

@@ -1,9 +1,9 @@
 // The tray's icon, labels and menu model, computed from a tray state without any bus.
 #include <gtest/gtest.h>
 
+#include "app/desktop_services.hpp"
 #include "app/tray_menu.hpp"
 #include "app/tray_service.hpp"
-#include "app/desktop_services.hpp"
 #include "support/tray_outline.hpp"
 
 using namespace morvish;

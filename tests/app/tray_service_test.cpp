@@ -11,9 +11,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "app/desktop_services.hpp"
 #include "app/tray_menu.hpp"
 #include "app/tray_service.hpp"
-#include "app/desktop_services.hpp"
 #include "support/support.hpp"
 #include "support/tray_outline.hpp"
 

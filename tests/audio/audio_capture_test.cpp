@@ -14,9 +14,9 @@
 
 #include "audio/capture_stream.hpp"
 #include "audio/devices.hpp"
+#include "record/frame_pacing.hpp"
 #include "support/audio_support.hpp"
 #include "support/support.hpp"
-#include "record/frame_pacing.hpp"
 
 namespace morvish {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/sources.hpp"
-#include "audio/positioning.hpp"
 #include "audio/capture_stream.hpp"
 #include "audio/devices.hpp"
 #include "audio/mix.hpp"
+#include "audio/positioning.hpp"
+#include "audio/sources.hpp"
 
 namespace morvish {
 namespace {

@@ -12,14 +12,14 @@ extern "C" {
 }
 
 #include "audio/mix.hpp"
-#include "audio/sources.hpp"
 #include "audio/positioning.hpp"
-#include "support/audio_support.hpp"
+#include "audio/sources.hpp"
 #include "media/ff_status.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
-#include "support/aac_decode.hpp"
 #include "record/frame_pacing.hpp"
+#include "support/aac_decode.hpp"
+#include "support/audio_support.hpp"
 
 namespace morvish {
 namespace {

@@ -20,13 +20,13 @@ extern "C" {
 #include "audio/capture_stream.hpp"
 #include "audio/devices.hpp"
 #include "audio/mix.hpp"
-#include "support/audio_support.hpp"
 #include "media/ff_status.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
-#include "support/aac_decode.hpp"
-#include "support/support.hpp"
 #include "record/frame_pacing.hpp"
+#include "support/aac_decode.hpp"
+#include "support/audio_support.hpp"
+#include "support/support.hpp"
 
 namespace morvish {
 namespace {

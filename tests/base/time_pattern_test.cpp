@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "support/support.hpp"
 #include "base/time_pattern.hpp"
+#include "support/support.hpp"
 
 namespace morvish {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_common.hpp"
-#include "capture/video_stream.hpp"
-#include "capture/screen_capture.hpp"
 #include "capture/portal_session.hpp"
+#include "capture/screen_capture.hpp"
+#include "capture/video_stream.hpp"
+#include "capture_common.hpp"
 #include "support/support.hpp"
 
 namespace morvish {

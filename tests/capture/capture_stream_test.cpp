@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_common.hpp"
-#include "capture/video_stream.hpp"
-#include "capture/screen_capture.hpp"
 #include "capture/portal_session.hpp"
+#include "capture/screen_capture.hpp"
+#include "capture/video_stream.hpp"
+#include "capture_common.hpp"
 #include "record/filter_graph.hpp"
+#include "record/frame_pacing.hpp"
 #include "record/gpu_device.hpp"
 #include "record/video_pipeline.hpp"
 #include "support/support.hpp"
-#include "record/frame_pacing.hpp"
 #include "support/video_support.hpp"
 
 extern "C" {

@@ -11,9 +11,9 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include "capture/video_stream.hpp"
-#include "capture/screen_capture.hpp"
 #include "capture/portal_session.hpp"
+#include "capture/screen_capture.hpp"
+#include "capture/video_stream.hpp"
 
 extern "C" {
 #include <libavutil/avutil.h>

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "config/config.hpp"
 #include "base/logging.hpp"
+#include "config/config.hpp"
 #include "support/support.hpp"
 
 namespace morvish {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "media/ff_status.hpp"
 #include "base/logging.hpp"
+#include "media/ff_status.hpp"
 #include "support/support.hpp"
 
 extern "C" {

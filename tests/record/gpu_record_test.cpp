@@ -14,8 +14,8 @@ extern "C" {
 
 #include "media/ff_owners.hpp"
 #include "support/controller_support.hpp"
-#include "support/save_support.hpp"
 #include "support/producer.hpp"
+#include "support/save_support.hpp"
 #include "support/soft_video.hpp"
 #include "support/support.hpp"
 

@@ -16,14 +16,14 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "support/audio_support.hpp"
-#include "record/recorder.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
+#include "record/recorder.hpp"
+#include "support/audio_support.hpp"
 #include "support/save_support.hpp"
 #include "support/soft_video.hpp"
-#include "support/video_side.hpp"
 #include "support/support.hpp"
+#include "support/video_side.hpp"
 
 using namespace morvish;
 using namespace std::chrono_literals;

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include "app/messages.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
-#include "app/messages.hpp"
 #include "support/save_support.hpp"
 #include "support/support.hpp"
 

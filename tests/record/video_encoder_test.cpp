@@ -1,8 +1,8 @@
 // Choosing and opening the video encoder, and encoding through it.
 #include <gtest/gtest.h>
 
-#include "record/video_encoder.hpp"
 #include "base/logging.hpp"
+#include "record/video_encoder.hpp"
 #include "support/support.hpp"
 #include "support/video_support.hpp"
 

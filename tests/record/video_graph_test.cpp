@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "record/filter_graph.hpp"
+#include "record/frame_pacing.hpp"
 #include "record/gpu_device.hpp"
 #include "record/video_pipeline.hpp"
-#include "record/frame_pacing.hpp"
 #include "support/video_support.hpp"
 
 using namespace morvish;

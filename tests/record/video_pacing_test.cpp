@@ -7,8 +7,8 @@
 #include "media/ff_status.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
-#include "support/support.hpp"
 #include "record/frame_pacing.hpp"
+#include "support/support.hpp"
 #include "support/video_support.hpp"
 
 using namespace morvish;

@@ -9,9 +9,9 @@ extern "C" {
 }
 
 #include "config/config.hpp"
-#include "record/test_recording.hpp"
 #include "record/filter_graph.hpp"
 #include "record/gpu_device.hpp"
+#include "record/test_recording.hpp"
 #include "record/video_pipeline.hpp"
 #include "support/support.hpp"
 #include "support/video_support.hpp"

@@ -13,8 +13,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "audio/sources.hpp"
 #include "audio/mix.hpp"
+#include "audio/sources.hpp"
 
 struct pw_thread_loop;
 struct pw_context;

@@ -18,10 +18,10 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app/tray_menu.hpp"
-#include "app/tray_service.hpp"
 #include "app/desktop_services.hpp"
 #include "app/notifications.hpp"
+#include "app/tray_menu.hpp"
+#include "app/tray_service.hpp"
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
 #include "support/support.hpp"

@@ -12,15 +12,15 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "media/ff_status.hpp"
-#include "capture/video_stream.hpp"
-#include "capture/screen_capture.hpp"
 #include "capture/portal_session.hpp"
+#include "capture/screen_capture.hpp"
+#include "capture/video_stream.hpp"
+#include "media/ff_status.hpp"
+#include "media/packet_store.hpp"
+#include "record/clip.hpp"
 #include "record/filter_graph.hpp"
 #include "record/gpu_device.hpp"
 #include "record/video_pipeline.hpp"
-#include "media/packet_store.hpp"
-#include "record/clip.hpp"
 
 namespace morvish::test {
 

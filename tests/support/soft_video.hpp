@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "record/recorder.hpp"
 #include "support/producer.hpp"
 

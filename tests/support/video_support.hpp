@@ -19,10 +19,10 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include "record/video_encoder.hpp"
-#include "capture/video_stream.hpp"
-#include "capture/screen_capture.hpp"
 #include "capture/portal_session.hpp"
+#include "capture/screen_capture.hpp"
+#include "capture/video_stream.hpp"
+#include "record/video_encoder.hpp"
 
 namespace morvish::test {
 
