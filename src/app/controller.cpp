@@ -1,10 +1,8 @@
 #include "app/controller.hpp"
-#include "app/test_modes.hpp"
 
 #include <malloc.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +14,10 @@
 
 #include "app/desktop_services.hpp"
 #include "app/desktop_tools.hpp"
-#include "app/entry.hpp"
 #include "app/notifications.hpp"
 #include "app/sounds.hpp"
 #include "app/tray_menu.hpp"
 #include "app/tray_service.hpp"
-#include "audio/capture_stream.hpp"
 #include "audio/devices.hpp"
 #include "base/fd.hpp"
 #include "base/logging.hpp"

@@ -1,5 +1,6 @@
 #pragma once
-// The controller of the background instance: its state, its loop and its operations.
+// The controller of the background instance: its state, its loop and its operations, all run
+// on the main thread.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,10 +19,6 @@
 #include "config/config.hpp"
 
 namespace morvish {
-
-// ---------------------------------------------------------------------------------------------
-// The controller of the background instance: its state, its loop and its operations, all run
-// on the main thread.
 
 struct PacketStore;  // media/packet_store.hpp
 struct LinuxApp;     // app/desktop_services.hpp

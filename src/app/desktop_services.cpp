@@ -1,22 +1,6 @@
 #include "app/desktop_services.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <clocale>
-#include <cmath>
-#include <cstdio>
-#include <cwctype>
-#include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "app/command_socket.hpp"
 #include "audio/devices.hpp"

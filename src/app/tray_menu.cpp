@@ -1,27 +1,9 @@
 #include "app/tray_menu.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <clocale>
 #include <cmath>
-#include <cstdio>
 #include <cwctype>
-#include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
-#include <sdbus-c++/sdbus-c++.h>
-
-#include "app/command_socket.hpp"
-#include "audio/capture_stream.hpp"
-#include "base/fd.hpp"
-#include "base/logging.hpp"
 
 namespace morvish {
 

@@ -17,7 +17,6 @@
 
 namespace morvish {
 
-
 inline constexpr int kTrayIconSize = 32;
 inline constexpr size_t kTrayIconBytes = 4096;
 

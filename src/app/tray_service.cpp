@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <clocale>
-#include <cmath>
 #include <cstdio>
-#include <cwctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,8 +16,6 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "app/command_socket.hpp"
-#include "audio/capture_stream.hpp"
 #include "base/fd.hpp"
 #include "base/logging.hpp"
 

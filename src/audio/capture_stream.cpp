@@ -36,8 +36,6 @@ using namespace pipewire_glue;
 
 }  // namespace
 
-
-
 // ---- Stop wake-ups ----
 
 namespace {

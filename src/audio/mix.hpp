@@ -23,7 +23,6 @@ void mix_source(SourceRing& ring, int64_t start, std::span<float> block);
 // Silence, then each ring added in order, each locked alone for its part.
 void mix_block(const std::vector<SharedSourceRing>& rings, int64_t start, std::span<float> block);
 
-
 // The mix runs this far behind the clock, so that every capture has placed its samples.
 inline constexpr int64_t kMixLagFrames = 7'200;
 // A mix this far behind its target skips to it instead of catching up.

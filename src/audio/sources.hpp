@@ -19,7 +19,6 @@
 
 namespace morvish {
 
-
 inline constexpr int64_t kAudioRate = 48'000;  // frames per second of every audio stream
 // What a capture push leaves at most in a ring: 10 seconds of stereo.
 inline constexpr size_t kRingMaxSamples = 960'000;

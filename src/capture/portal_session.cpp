@@ -1,42 +1,23 @@
 #include "capture/portal_session.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <system_error>
-#include <unordered_map>
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <pipewire/pipewire.h>
-#include <spa/debug/types.h>
-#include <spa/param/buffers.h>
-#include <spa/param/format-utils.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/param/video/type-info.h>
-#include <spa/pod/builder.h>
-#include <spa/pod/filter.h>
-#include <spa/utils/result.h>
-
-extern "C" {
-#include <libavutil/avutil.h>
-#include <libavutil/pixfmt.h>
-}
+extern "C" {}
 
 #include "base/channel.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
-
 
 namespace morvish {
 namespace {

@@ -1,18 +1,12 @@
 #include "capture/video_stream.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <map>
-#include <system_error>
 #include <unordered_map>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -34,7 +28,6 @@ extern "C" {
 
 #include "base/channel.hpp"
 #include "base/logging.hpp"
-#include "base/text.hpp"
 #include "capture/portal_session.hpp"
 #include "config/config.hpp"
 
@@ -354,7 +347,6 @@ const spa_pod* build_buffers(spa_pod_builder* b) {
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
 
-
 // A buffer the stream has added, told apart from a later one at the same address.
 struct LiveBuffer {
     uint64_t generation = 0;
@@ -659,7 +651,6 @@ void init_pipewire() {
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-
 // The PipeWire side of one screen cast, torn down in a fixed order.
 struct PipeWireSide {
     pw_main_loop* loop = nullptr;
@@ -792,7 +783,8 @@ Status run_screen_cast(bool cursor, CaptureShared& shared, LoopReceiver& receive
 
 }  // namespace
 
-void detail::capture_thread(detail::StartSender start, detail::CaptureShared shared, LoopReceiver receiver, bool cursor) {
+void detail::capture_thread(detail::StartSender start, detail::CaptureShared shared,
+                            LoopReceiver receiver, bool cursor) {
     pthread_setname_np(pthread_self(), "capture");
     Status result = run_screen_cast(cursor, shared, receiver, start);
     if (!result)

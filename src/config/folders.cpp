@@ -8,26 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <sstream>
-#include <type_traits>
-#include <variant>
-
-#include <toml++/toml.h>
 
 #include "base/fd.hpp"
-#include "base/logging.hpp"
 #include "base/text.hpp"
-#include "base/time_pattern.hpp"
 
 extern char** environ;
 
@@ -199,4 +187,3 @@ std::string output_dir(const Config& config) {
 }
 
 }  // namespace morvish
-

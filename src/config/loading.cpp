@@ -2,30 +2,12 @@
 #include "config/reader.hpp"
 #include "config/text_files.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <sstream>
-#include <type_traits>
 #include <variant>
 
-#include <toml++/toml.h>
-
 #include "base/fd.hpp"
-#include "base/logging.hpp"
-#include "base/text.hpp"
 #include "base/time_pattern.hpp"
 
 namespace morvish {
@@ -47,7 +29,6 @@ void clamp_setting(std::vector<std::string>& warnings, std::string_view name, ui
 LoadedConfig defaults_with(std::vector<std::string> warnings) {
     return LoadedConfig{default_config(), std::move(warnings)};
 }
-
 
 }  // namespace
 
@@ -137,4 +118,3 @@ std::optional<std::string> config_file_error(const std::string& path) {
 }
 
 }  // namespace morvish
-

@@ -1,32 +1,15 @@
 #include "config/config.hpp"
 #include "config/reader.hpp"
-#include "config/text_files.hpp"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <sstream>
 #include <type_traits>
-#include <variant>
 
 #include <toml++/toml.h>
 
 #include "base/fd.hpp"
-#include "base/logging.hpp"
 #include "base/text.hpp"
-#include "base/time_pattern.hpp"
 
 namespace morvish {
 namespace config_detail {
@@ -135,7 +118,6 @@ std::string_view kind_name(Kind kind) {
             return "";
     }
 }
-
 
 // A string as the reader's messages show it: in double quotes, with escapes.
 std::string quoted_for_message(std::string_view text) {
@@ -598,4 +580,3 @@ Result<Config> parse_config(std::string_view text) {
 }
 
 }  // namespace morvish
-

@@ -1,31 +1,12 @@
 #include "config/text_files.hpp"
 
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <sstream>
-#include <type_traits>
 #include <variant>
 
-#include <toml++/toml.h>
-
 #include "base/fd.hpp"
-#include "base/logging.hpp"
 #include "base/text.hpp"
-#include "base/time_pattern.hpp"
 
 namespace morvish {
 

@@ -1,6 +1,5 @@
 #include "media/packet_store.hpp"
 
-#include <algorithm>
 #include <limits>
 
 namespace morvish {

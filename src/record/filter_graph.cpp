@@ -1,10 +1,7 @@
 #include "record/filter_graph.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -16,8 +13,6 @@ extern "C" {
 }
 
 #include "base/fd.hpp"
-#include "base/logging.hpp"
-#include "base/text.hpp"
 #include "media/ff_status.hpp"
 
 namespace morvish {

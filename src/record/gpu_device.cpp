@@ -3,20 +3,15 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <utility>
 
 extern "C" {
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/hwcontext.h>
-#include <libavutil/mem.h>
 }
 
 #include "base/fd.hpp"
-#include "base/logging.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "media/ff_status.hpp"

@@ -511,8 +511,8 @@ TEST_F(Clip, SaveThreadReportsItsResult) {
     auto store = store_of(*h265_, 1);
     const std::string path = dir_.file("thread.mp4");
     std::thread(save_thread, SaveJob{save_done_sender(sender), path, false, 30, store}).join();
-    std::thread(save_thread,
-                SaveJob{save_done_sender(sender), dir_.file("none.mp4"), true, 30, std::make_shared<PacketStore>()})
+    std::thread(save_thread, SaveJob{save_done_sender(sender), dir_.file("none.mp4"), true, 30,
+                                     std::make_shared<PacketStore>()})
         .join();
 
     auto first = receiver.recv_timeout(std::chrono::seconds(5));
@@ -534,7 +534,8 @@ TEST_F(Clip, SaveThreadReportsItsResult) {
     // The controller has gone: the save still ends normally and lets go of the store.
     receiver.close();
     std::weak_ptr<PacketStore> weak = store;
-    std::thread t(save_thread, SaveJob{save_done_sender(sender), dir_.file("late.mp4"), false, 30, std::move(store)});
+    std::thread t(save_thread, SaveJob{save_done_sender(sender), dir_.file("late.mp4"), false, 30,
+                                       std::move(store)});
     t.join();
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(test::file_exists(dir_.file("late.mp4")));

@@ -65,7 +65,8 @@ TEST(SaveConcurrency, ProducersAndSavesShareTheStore) {
         for (int k = 0; k < 2; ++k) {
             const std::string path = dir.file(fmt::format("clip-{}-{}.mp4", round, k));
             paths.push_back(path);
-            saves.emplace_back(save_thread, SaveJob{save_done_sender(sender), path, k == 1, 2, store});
+            saves.emplace_back(save_thread,
+                               SaveJob{save_done_sender(sender), path, k == 1, 2, store});
         }
         // The byte count reads every ring while they change.
         EXPECT_GT(stored_bytes(*store), 0);
