@@ -88,8 +88,10 @@ Status dispatch(const Words& words) {
 }
 
 int entry_main(int argc, char** argv) {
-    // A write to a pipe whose reader has gone must fail, never end the process.
+    // A write to a pipe whose reader has gone, or past the file-size limit, must fail,
+    // never end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     std::string dir = config_dir();
     std::error_code ec;

@@ -146,11 +146,10 @@ TEST(BinaryFiles, AnEditThatFailsAtAFileSizeLimitLeavesTheFileWhole) {
     h.write_config({});
     const std::string written = read_file(h.config());
     ASSERT_GT(written.size(), 2100u);
-    // Writes past the limit fail with "File too large" (the signal ignored, as a full disk
-    // would fail them with "No space left on device"); the log stays below it.
-    Instance instance(
-        {}, h.env(), h.dir.file("stderr"),
-        {"sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", "prlimit", "--fsize=2100", "--"});
+    // Writes past the limit fail with "File too large", as a full disk would fail them with
+    // "No space left on device"; the instance itself ignores the signal that would end it.
+    // The log stays below the limit.
+    Instance instance({}, h.env(), h.dir.file("stderr"), {"prlimit", "--fsize=2100", "--"});
     ASSERT_TRUE(
         h.wait_line("[ERROR] recording could not be started: morvish on Linux supports "
                     "AMD GPUs only, found: none",
