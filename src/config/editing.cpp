@@ -477,12 +477,12 @@ std::optional<std::string> edit_document(toml::table root, std::string_view sect
         root.insert(section, toml::table{});
     } else if (auto* array = existing->as_array()) {
         // Only a positional section turns into a table; an array of tables is no section.
-        const SectionSpec* section_spec = find_section(section);
-        if (section_spec == nullptr || array->is_array_of_tables())
+        const std::optional<std::vector<std::string_view>> keys = section_keys(section);
+        if (!keys || array->is_array_of_tables())
             return std::nullopt;
         toml::table converted;
-        for (size_t i = 0; i < std::min(array->size(), section_spec->fields.size()); ++i) {
-            converted.insert(section_spec->fields[i].key, *array->get(i));
+        for (size_t i = 0; i < std::min(array->size(), keys->size()); ++i) {
+            converted.insert((*keys)[i], *array->get(i));
         }
         root.insert_or_assign(section, std::move(converted));
     } else if (!existing->is_table()) {

@@ -12,7 +12,42 @@
 #include "base/text.hpp"
 
 namespace morvish {
-namespace config_detail {
+
+using namespace config_detail;
+
+namespace {
+
+enum class Kind : uint8_t { Text, Flag, U32, U64, F32, Codec, Encoder, Tracks, Noise, Anything };
+
+using Value = std::variant<std::monostate, std::string, bool, uint32_t, uint64_t, float, Codec,
+                           Encoder, Tracks, NoiseReduction>;
+
+using Setter = void (*)(Config&, Value&&);
+
+template <auto Section, auto Member>
+void set_field(Config& c, Value&& v) {
+    auto& field = (c.*Section).*Member;
+    field = std::get<std::remove_cvref_t<decltype(field)>>(std::move(v));
+}
+
+struct FieldSpec {
+    std::string_view key;
+    Kind kind;
+    Setter set;  // nullptr: read and dropped
+};
+
+struct SectionSpec {
+    std::string_view name;
+    std::string_view struct_name;
+    std::vector<FieldSpec> fields;
+    std::string expected;  // the list for the undeclared-key message
+
+    std::vector<std::string_view> keys() const {
+        std::vector<std::string_view> out;
+        for (const auto& f : fields) out.push_back(f.key);
+        return out;
+    }
+};
 
 const std::vector<SectionSpec>& section_specs() {
     using C = Config;
@@ -270,6 +305,10 @@ Result<E> read_enum(const toml::node& node, Kind kind) {
     return value;
 }
 
+// GCC 12 with the sanitizers takes the string of a Value built from another alternative for
+// maybe uninitialized once these are inlined; no path reads it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <typename E>
 Result<Value> read_enum_value(const toml::node& node, Kind kind) {
     auto v = read_enum<E>(node, kind);
@@ -332,6 +371,7 @@ Result<Value> read_by_kind(const toml::node& node, Kind kind) {
     }
     return Value();
 }
+#pragma GCC diagnostic pop
 
 Status read_field(Config& config, const FieldSpec& field, const toml::node& node) {
     auto value = read_by_kind(node, field.kind);
@@ -366,7 +406,9 @@ Status read_section(Config& config, const SectionSpec& section_spec, const toml:
     return invalid_type(node, section_spec.struct_name);
 }
 
-Result<Config> read_config_table(const toml::table& root) {
+}  // namespace
+
+Result<Config> config_detail::read_config_table(const toml::table& root) {
     Config config = default_config();
     config.hotkeys = default_hotkeys();
     config.output = default_output();
@@ -378,6 +420,15 @@ Result<Config> read_config_table(const toml::table& root) {
     }
     return config;
 }
+
+std::optional<std::vector<std::string_view>> config_detail::section_keys(std::string_view section) {
+    const SectionSpec* spec = find_section(section);
+    if (spec == nullptr)
+        return std::nullopt;
+    return spec->keys();
+}
+
+namespace {
 
 // The reader's message alone; every redefinition is reported as "duplicate key".
 std::string reader_message(std::string_view description) {
@@ -551,7 +602,9 @@ Result<std::string> prepare_for_reader(std::string_view text) {
 }
 
 // The text as a TOML table, or the reader's message.
-Result<toml::table> parse_toml(std::string_view raw) {
+}  // namespace
+
+Result<toml::table> config_detail::parse_toml(std::string_view raw) {
     try {
         auto text = prepare_for_reader(raw);
         if (!text)
@@ -563,10 +616,6 @@ Result<toml::table> parse_toml(std::string_view raw) {
         return Error(e.what());
     }
 }
-
-}  // namespace config_detail
-
-using namespace config_detail;
 
 Result<Config> parse_config(std::string_view text) {
     try {

@@ -1,9 +1,10 @@
 #pragma once
-// What loading and editing share with the strict reader: the schema of the sections, the
-// TOML parse and the reading of a parsed table.
+// What loading and editing share with the strict reader: the keys of the sections, the TOML
+// parse and the reading of a parsed table.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,40 +17,9 @@
 
 namespace morvish::config_detail {
 
-enum class Kind : uint8_t { Text, Flag, U32, U64, F32, Codec, Encoder, Tracks, Noise, Anything };
-
-using Value = std::variant<std::monostate, std::string, bool, uint32_t, uint64_t, float, Codec,
-                           Encoder, Tracks, NoiseReduction>;
-
-using Setter = void (*)(Config&, Value&&);
-
-template <auto Section, auto Member>
-void set_field(Config& c, Value&& v) {
-    auto& field = (c.*Section).*Member;
-    field = std::get<std::remove_cvref_t<decltype(field)>>(std::move(v));
-}
-
-struct FieldSpec {
-    std::string_view key;
-    Kind kind;
-    Setter set;  // nullptr: read and dropped
-};
-
-struct SectionSpec {
-    std::string_view name;
-    std::string_view struct_name;
-    std::vector<FieldSpec> fields;
-    std::string expected;  // the list for the undeclared-key message
-
-    std::vector<std::string_view> keys() const {
-        std::vector<std::string_view> out;
-        for (const auto& f : fields) out.push_back(f.key);
-        return out;
-    }
-};
-
-const std::vector<SectionSpec>& section_specs();
-const SectionSpec* find_section(std::string_view name);
+// The keys of a section in the order of its positional (array) form; nothing for a section
+// that the configuration does not have.
+std::optional<std::vector<std::string_view>> section_keys(std::string_view section);
 
 // The digits and exponent of the shortest round-trip form, written out without exponent.
 template <typename F>
