@@ -307,8 +307,10 @@ Result<E> read_enum(const toml::node& node, Kind kind) {
 
 // GCC 12 with the sanitizers takes the string of a Value built from another alternative for
 // maybe uninitialized once these are inlined; no path reads it.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <typename E>
 Result<Value> read_enum_value(const toml::node& node, Kind kind) {
     auto v = read_enum<E>(node, kind);
@@ -371,7 +373,9 @@ Result<Value> read_by_kind(const toml::node& node, Kind kind) {
     }
     return Value();
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 Status read_field(Config& config, const FieldSpec& field, const toml::node& node) {
     auto value = read_by_kind(node, field.kind);
