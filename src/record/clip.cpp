@@ -216,8 +216,9 @@ Result<double> write_clip(const PacketStore& store, const std::string& path, boo
 
 void save_thread(SaveJob job) {
     Result<double> r = write_clip(*job.store, job.path, job.short_clip, job.short_seconds);
-    job.done(r.ok() ? Result<SavedClip>(SavedClip{job.path, r.value()})
-                    : Result<SavedClip>(std::move(r).error()));
+    if (job.done)
+        job.done(r.ok() ? Result<SavedClip>(SavedClip{job.path, r.value()})
+                        : Result<SavedClip>(std::move(r).error()));
     job.store.reset();
 }
 

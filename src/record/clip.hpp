@@ -49,7 +49,7 @@ std::optional<size_t> next_cursor(std::span<const StreamCursor> cursors);
 // The wait before the audio rings are copied, so that audio catches up with the video end.
 inline constexpr std::chrono::nanoseconds kAudioSettle = std::chrono::milliseconds(300);
 
-// The body of a save thread: writes the clip and hands the outcome to the job's `done`.
+// The body of a save thread: writes the clip and hands the outcome to the job's `done`, if any.
 void save_thread(SaveJob job);
 
 // Writes the backlog (or, for a short clip, its last `short_seconds` from a keyframe) to an
