@@ -166,7 +166,11 @@ class NotificationThread {
                 fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org."
                             "freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
                             kService),
-                [this](sdbus::Message&) { server_changed(); });
+                [this](sdbus::Message& m) {
+                    std::string name, old_owner, new_owner;
+                    m >> name >> old_owner >> new_owner;
+                    server_changed(new_owner);
+                });
             return true;
         } catch (const sdbus::Error& e) {
             connect_error_ = dbus_error(e);
@@ -187,6 +191,8 @@ class NotificationThread {
         reads_markup_.reset();
         asking_capabilities_ = false;
         capabilities_failed_ = false;
+        capabilities_owner_.clear();
+        announced_owner_.reset();
         waiters_.clear();
         ++server_generation_;
     }
@@ -196,9 +202,14 @@ class NotificationThread {
         for (; in_flight_ > 0; --in_flight_) fail(why);
     }
 
-    void server_changed() {
+    // The name went to `new_owner` (empty: to nobody). The owner that gave the capabilities
+    // keeps them: its own arrival may be announced after it already answered.
+    void server_changed(const std::string& new_owner) {
+        announced_owner_ = new_owner;
+        if (!new_owner.empty() && new_owner == capabilities_owner_)
+            return;
         reads_markup_.reset();
-        asking_capabilities_ = false;
+        capabilities_owner_.clear();
         capabilities_failed_ = false;
         waiters_.clear();
         ++server_generation_;
@@ -209,19 +220,29 @@ class NotificationThread {
             return;
         asking_capabilities_ = true;
         uint64_t generation = server_generation_;
-        server_->callMethodAsync("GetCapabilities")
-            .onInterface(kInterface)
-            .uponReplyInvoke(
-                [this, generation](const sdbus::Error* e, std::vector<std::string> caps) {
-                    if (generation != server_generation_)
-                        return;  // asked of a server that has gone; it is asked anew
-                    asking_capabilities_ = false;
-                    if (e)
-                        capabilities_failed_ = true;
-                    else
-                        reads_markup_ =
-                            std::find(caps.begin(), caps.end(), "body-markup") != caps.end();
-                });
+        try {
+            auto call = server_->createMethodCall(kInterface, "GetCapabilities");
+            server_->callMethod(call, [this, generation](sdbus::MethodReply& reply,
+                                                         const sdbus::Error* e) {
+                asking_capabilities_ = false;
+                // The server changed while it was asked: the answer counts only when it came
+                // from the one that holds the name now; otherwise the next round asks anew.
+                if (generation != server_generation_ &&
+                    (e || announced_owner_ != reply.getSender()))
+                    return;
+                if (e) {
+                    capabilities_failed_ = true;
+                    return;
+                }
+                std::vector<std::string> caps;
+                reply >> caps;
+                reads_markup_ = std::find(caps.begin(), caps.end(), "body-markup") != caps.end();
+                capabilities_owner_ = reply.getSender();
+            });
+        } catch (const sdbus::Error&) {
+            asking_capabilities_ = false;
+            capabilities_failed_ = true;
+        }
     }
 
     void send_notify(NotificationRequest request, bool markup) {
@@ -270,7 +291,9 @@ class NotificationThread {
     std::unique_ptr<sdbus::IProxy> server_;
     sdbus::Slot owner_watch_;
     Error connect_error_;
-    std::optional<bool> reads_markup_;  // from the capabilities; unknown until read
+    std::optional<bool> reads_markup_;            // from the capabilities; unknown until read
+    std::string capabilities_owner_;              // the unique name that gave them
+    std::optional<std::string> announced_owner_;  // the name's last owner, once one was told
     bool asking_capabilities_ = false;
     bool capabilities_failed_ = false;
     // Raised whenever the server may have changed: answers meant for the one before are
