@@ -426,10 +426,10 @@ Result<Config> config_detail::read_config_table(const toml::table& root) {
 }
 
 std::optional<std::vector<std::string_view>> config_detail::section_keys(std::string_view section) {
-    const SectionSpec* spec = find_section(section);
-    if (spec == nullptr)
+    const SectionSpec* found = find_section(section);
+    if (found == nullptr)
         return std::nullopt;
-    return spec->keys();
+    return found->keys();
 }
 
 namespace {
