@@ -209,4 +209,7 @@ TEST(AppRecording, SavesRestartsAndQuits) {
     EXPECT_FALSE(last.streams.empty());
     EXPECT_TRUE(result.ok()) << result.error().to_string();
     EXPECT_FALSE(file_exists(home.socket()));
+    // The last confirmation sound plays on a detached thread that reads the environment when
+    // it starts its player: it ends before the scoped variables are put back.
+    std::this_thread::sleep_for(2s);
 }
