@@ -129,6 +129,11 @@ Status check_private_folder(const std::string& dir, bool create) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
         return Error(fmt::format("refusing to use {}: it is not a folder owned by this user", dir));
     }
+    // Whoever may write there may also put a socket of their own in place of ours.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Error(fmt::format("refusing to use {}: other users can write to it (mode {:o})", dir,
+                                 st.st_mode & 07777));
+    }
     return {};
 }
 
@@ -148,13 +153,6 @@ bool accept_failure_is_shortage(int code) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-// Whether the client has closed its whole connection (not only its sending side): it no longer
-// waits for a reply, and has already told its user that the request failed.
-bool client_has_gone(int fd) {
-    pollfd p{fd, 0, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
-}
 
 // The longest prefix of at most `max` bytes that does not cut a UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view text, size_t max) {
@@ -325,8 +323,6 @@ class CommandServer {
         std::string_view line = too_long ? utf8_prefix(c.received, kEchoedBytes) : c.received;
         if (!is_valid_utf8(line))
             return Error("stream did not contain valid UTF-8").context("read the request");
-        if (client_has_gone(c.fd.get()))
-            return Error("the client left before its request was served");
 
         std::string request = trim_unicode_space(line);
         if (!too_long && (request == "save short" || request == "save")) {

@@ -30,7 +30,7 @@ Result<CommandServerStart> start_command_server(AppSender sender);
 Status send_command(const std::string& request);
 
 // The fallback folder under /tmp can be made by anyone first: it is created with mode 0700
-// and refused unless it is a real folder owned by this user.
+// and refused unless it is a real folder owned by this user that no one else can write to.
 Status prepare_private_socket_folder(const std::string& dir);
 
 }  // namespace morvish

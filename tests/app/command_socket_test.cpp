@@ -2,6 +2,7 @@
 // the client.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using morvish::test::FileLogCapture;
 using morvish::test::Instance;
 using morvish::test::ProcessOptions;
+using morvish::test::ProcessResult;
 using morvish::test::read_file;
 using morvish::test::run_process;
 using morvish::test::ScopedEnv;
@@ -278,19 +280,6 @@ TEST_F(CommandServer, RequestThatCompletesLateIsNotActedOn) {
     EXPECT_TRUE(drain_saves(rx).empty());
 }
 
-TEST_F(CommandServer, RequestOfAClientThatLeftIsNotActedOn) {
-    // The client closes its whole connection: it no longer waits for the reply.
-    int gone = connect_raw(path);
-    ASSERT_GE(gone, 0);
-    ASSERT_EQ(::send(gone, "save", 4, MSG_NOSIGNAL), 4);
-    ::close(gone);
-    EXPECT_TRUE(
-        log.wait_for("[WARN] command socket: the client left before its request was served\n"));
-    // Closing only its sending side, it still waits and is answered.
-    EXPECT_EQ(talk(path, "save"), "ok\n");
-    EXPECT_EQ(drain_saves(rx), std::vector<bool>{false});
-}
-
 TEST_F(CommandServer, MoreClientsThanItServesAtOnce) {
     // Past 128 at once, the client that has waited longest is let go.
     std::vector<int> idle;
@@ -499,6 +488,122 @@ TEST(PrivateSocketFolder, ClientRefusesAPlantedTmpFolder) {
 
 namespace {
 
+// Reads up to a line feed or the end of the stream, for at most 2 s.
+void read_to_end_of_line(int fd) {
+    char c = 0;
+    pollfd p{fd, POLLIN, 0};
+    while (c != '\n' && ::poll(&p, 1, 2000) == 1 && ::recv(fd, &c, 1, 0) == 1) {
+    }
+}
+
+// A listener at `path` that answers "ok" to every connection, as another user's program could.
+class PlantedServer {
+  public:
+    explicit PlantedServer(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                 ::listen(fd_, 16) == 0;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) != 1)
+                    continue;
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                ++connections;
+                read_to_end_of_line(c);
+                (void)!::send(c, "ok\n", 3, MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~PlantedServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+    std::atomic<int> connections{0};
+
+  private:
+    int fd_;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Runs `argv` with the folder `tmp` bound over /tmp in a private mount namespace: the fallback
+// folder of this user's id is then the test's own, whatever other programs keep in /tmp.
+ProcessResult run_with_private_tmp(const std::string& tmp, std::vector<std::string> argv,
+                                   const ProcessOptions& options) {
+    std::vector<std::string> wrapped{"unshare",
+                                     "-m",
+                                     "--propagation",
+                                     "private",
+                                     "sh",
+                                     "-c",
+                                     "mount --bind \"$0\" /tmp && exec \"$@\"",
+                                     tmp};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return run_process(wrapped, options);
+}
+
+}  // namespace
+
+// A fallback folder that others can write to may hold their socket: neither the client nor
+// the background instance trusts what answers there.
+TEST(PrivateSocketFolder, OneOthersCanWriteToIsRefusedByClientAndInstance) {
+    TempDir tmp;
+    const std::string name = fmt::format("morvish-{}", ::getuid());
+    const std::string dir = tmp.file(name);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    PlantedServer planted(dir + "/morvish.sock");
+    ASSERT_TRUE(planted.bound());
+    ProcessOptions o;
+    o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+    o.env["HOME"] = "/tmp";
+    o.env["XDG_CONFIG_HOME"] = "/tmp/config";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/tmp/no-bus";
+    o.env["PIPEWIRE_RUNTIME_DIR"] = "/tmp/no-pipewire";
+    o.timeout = 20s;
+
+    struct Case {
+        mode_t mode;
+        bool refused;
+    };
+    for (const Case c : {Case{0777, true}, Case{0730, true}, Case{0702, true}, Case{0755, false},
+                         Case{0700, false}}) {
+        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        int before = planted.connections;
+        auto client =
+            run_with_private_tmp(tmp.path(), {morvish::test::morvish_binary(), "save"}, o);
+        auto instance = run_with_private_tmp(tmp.path(), {morvish::test::morvish_binary()}, o);
+        SCOPED_TRACE(fmt::format("mode {:o}", c.mode));
+        if (c.refused) {
+            std::string refused = fmt::format(
+                "\nError: refusing to use /tmp/{}: other users can write to it (mode "
+                "{:o})\n",
+                name, c.mode);
+            EXPECT_EQ(client.exit_code, 1);
+            EXPECT_TRUE(ends_with(client.err, refused)) << client.err;
+            EXPECT_EQ(instance.exit_code, 1);
+            EXPECT_TRUE(ends_with(instance.err, refused)) << instance.err;
+            EXPECT_EQ(planted.connections, before);
+        } else {
+            // Only its owner can write there: what answers is this user's own instance.
+            EXPECT_EQ(client.exit_code, 0) << client.err;
+            EXPECT_EQ(instance.exit_code, 0) << instance.err;
+            EXPECT_EQ(planted.connections, before + 2);
+        }
+    }
+}
+
+namespace {
+
 // The background instance as the real binary, without a bus, PipeWire or a GPU: its recorder
 // fails to start, which leaves its command socket to the test.
 class BinaryInstance : public ::testing::Test {
@@ -643,4 +748,23 @@ TEST_F(BinaryInstance, HundredMebibyteLineCostsNoMemory) {
     EXPECT_EQ(read_to_end(fd, 2s), "unknown command \"" + std::string(64, 'x') + "...\"\n");
     ::close(fd);
     EXPECT_TRUE(send_command("save").ok());
+}
+
+TEST_F(BinaryInstance, RequestOfAClientThatClosedAtOnceIsServed) {
+    // Scripts write the line and close without reading the reply. With the instance stopped,
+    // each request and its end of stream are there together when it next reads.
+    ASSERT_EQ(::kill(instance->pid(), SIGSTOP), 0);
+    for (const char* request : {"save\n", "save", "save short\n"}) {
+        int fd = connect_raw(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request, std::strlen(request), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(std::strlen(request)));
+        ::close(fd);
+    }
+    ASSERT_EQ(::kill(instance->pid(), SIGCONT), 0);
+    EXPECT_TRUE(wait_until([&] { return saves_acted_on() == 3; }, 5s)) << saves_acted_on();
+    // Still answering the ones that wait.
+    EXPECT_TRUE(send_command("save").ok());
+    EXPECT_TRUE(wait_until([&] { return saves_acted_on() == 4; }, 5s)) << saves_acted_on();
+    EXPECT_TRUE(instance->running());
 }
