@@ -25,9 +25,6 @@ namespace {
 
 const auto* const kPeers = ::testing::AddGlobalTestEnvironment(new DesktopPeers);
 
-using Props = std::map<std::string, sdbus::Variant>;
-using Layout = sdbus::Struct<int32_t, Props, std::vector<sdbus::Variant>>;
-
 // The instance's menu as a host reads it: ids now, clicks later.
 class Menu {
   public:
@@ -38,31 +35,12 @@ class Menu {
 
     // The id of the item reached through the labels; -1 when there is none.
     int32_t id(const std::vector<std::string>& path) {
-        uint32_t revision = 0;
-        Layout node;
         try {
-            menu_->callMethod("GetLayout")
-                .onInterface("com.canonical.dbusmenu")
-                .withArguments(int32_t{0}, int32_t{-1}, std::vector<std::string>{})
-                .storeResultsTo(revision, node);
+            std::optional<MenuLayout> item = find_menu_item(*menu_, path);
+            return item ? std::get<0>(*item) : -1;
         } catch (const sdbus::Error&) {
             return -1;
         }
-        for (const auto& label : path) {
-            bool hit = false;
-            for (const auto& child : std::get<2>(node)) {
-                Layout c = child.get<Layout>();
-                auto props = std::get<1>(c);
-                if (props.count("label") && props["label"].get<std::string>() == label) {
-                    node = c;
-                    hit = true;
-                    break;
-                }
-            }
-            if (!hit)
-                return -1;
-        }
-        return std::get<0>(node);
     }
 
     // Whether the instance took the click (an id that is no longer in the menu is refused).

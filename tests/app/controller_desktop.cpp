@@ -25,8 +25,6 @@ std::string peer(const std::string& name, const std::string& command) {
     return r.exit_code == 0 ? "" : name + " " + command + ": " + r.err;
 }
 
-using Props = std::map<std::string, sdbus::Variant>;
-using Layout = sdbus::Struct<int32_t, Props, std::vector<sdbus::Variant>>;
 using Pixmap = sdbus::Struct<int32_t, int32_t, std::vector<uint8_t>>;
 using Tip = sdbus::Struct<std::string, std::vector<Pixmap>, std::string, std::string>;
 
@@ -100,20 +98,18 @@ std::string TrayClient::tooltip() {
     return std::get<2>(tip);
 }
 
-namespace {
-
-// The item reached through the labels in the menu's layout.
-std::optional<Layout> find_item(sdbus::IProxy& menu, const std::vector<std::string>& path) {
+std::optional<MenuLayout> find_menu_item(sdbus::IProxy& menu,
+                                         const std::vector<std::string>& labels) {
     uint32_t revision = 0;
-    Layout node;
+    MenuLayout node;
     menu.callMethod("GetLayout")
         .onInterface("com.canonical.dbusmenu")
         .withArguments(int32_t{0}, int32_t{-1}, std::vector<std::string>{})
         .storeResultsTo(revision, node);
-    for (const auto& label : path) {
+    for (const auto& label : labels) {
         bool hit = false;
         for (const auto& child : std::get<2>(node)) {
-            Layout c = child.get<Layout>();
+            MenuLayout c = child.get<MenuLayout>();
             auto props = std::get<1>(c);
             if (props.count("label") && props["label"].get<std::string>() == label) {
                 node = c;
@@ -127,11 +123,9 @@ std::optional<Layout> find_item(sdbus::IProxy& menu, const std::vector<std::stri
     return node;
 }
 
-}  // namespace
-
 void TrayClient::click(const std::vector<std::string>& path) {
     auto menu = sdbus::createProxy(*conn_, name_, "/MenuBar");
-    std::optional<Layout> item = find_item(*menu, path);
+    std::optional<MenuLayout> item = find_menu_item(*menu, path);
     ASSERT_TRUE(item) << "no menu item " << path.back();
     menu->callMethod("Event")
         .onInterface("com.canonical.dbusmenu")
@@ -141,7 +135,7 @@ void TrayClient::click(const std::vector<std::string>& path) {
 
 bool TrayClient::ticked(const std::vector<std::string>& path) {
     auto menu = sdbus::createProxy(*conn_, name_, "/MenuBar");
-    std::optional<Layout> item = find_item(*menu, path);
+    std::optional<MenuLayout> item = find_menu_item(*menu, path);
     if (!item)
         return false;
     auto props = std::get<1>(*item);

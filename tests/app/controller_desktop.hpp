@@ -7,15 +7,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include "config/config.hpp"
 #include "support/support.hpp"
-
-namespace sdbus {
-class IConnection;
-}
 
 namespace morvish::test {
 
@@ -44,6 +43,15 @@ struct Home {
     // Waits until `line` has appeared `n` times.
     bool wait_line(const std::string& line, std::chrono::milliseconds timeout, size_t n = 1) const;
 };
+
+// A node of a dbusmenu layout: its id, its properties and its children.
+using MenuLayout =
+    sdbus::Struct<int32_t, std::map<std::string, sdbus::Variant>, std::vector<sdbus::Variant>>;
+
+// Reads the whole layout and follows the labels, submenus first; nullopt when a label is not
+// there. A failed call is the caller's to handle (sdbus::Error).
+std::optional<MenuLayout> find_menu_item(sdbus::IProxy& menu,
+                                         const std::vector<std::string>& labels);
 
 // The tray item of one instance, reached through its well-known name.
 class TrayClient {

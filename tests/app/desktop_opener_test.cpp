@@ -17,7 +17,7 @@ using namespace morvish;
 using namespace std::chrono_literals;
 using morvish::test::file_exists;
 using morvish::test::FileLogCapture;
-using morvish::test::FolderHandler;
+using morvish::test::program_folder_handler;
 using morvish::test::read_file;
 using morvish::test::TempDir;
 using morvish::test::wait_until;
@@ -29,8 +29,7 @@ namespace {
 // children): openers come only from `bin`, and folders open with the test handler.
 struct OpenerEnvironment {
     TempDir bin;
-    FolderHandler handler;
-    std::string& opened = handler.opened;
+    std::string& opened = program_folder_handler().opened;
     OpenerEnvironment() { setenv("PATH", bin.path().c_str(), 1); }
 };
 OpenerEnvironment& opener_environment() {

@@ -30,7 +30,7 @@ using namespace morvish;
 using namespace std::chrono_literals;
 using morvish::test::file_exists;
 using morvish::test::FileLogCapture;
-using morvish::test::FolderHandler;
+using morvish::test::program_folder_handler;
 using morvish::test::read_file;
 using morvish::test::run_process;
 using morvish::test::SlowNotificationServer;
@@ -76,13 +76,8 @@ class Child {
     pid_t pid_ = -1;
 };
 
-// Set once, before any thread exists (the thread "notify" starts openers, which read the
-// environment).
-FolderHandler& handler_environment() {
-    static FolderHandler e;
-    return e;
-}
-const bool environment_set = (handler_environment(), true);
+// Before any thread exists: the thread "notify" starts openers, which read the environment.
+const bool environment_set = (program_folder_handler(), true);
 
 // The log, the handler's notes and dbus-monitor's view of every Notify call.
 class Desktop : public ::testing::Test {
@@ -115,7 +110,7 @@ class Desktop : public ::testing::Test {
     std::string log_text() const { return log.text(); }
 
     TempDir work;
-    std::string opened = handler_environment().opened;
+    std::string opened = program_folder_handler().opened;
     std::string calls = work.file("calls");
     std::string folder = work.file("My Clips");
     std::unique_ptr<Child> monitor;

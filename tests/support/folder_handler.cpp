@@ -18,4 +18,9 @@ FolderHandler::FolderHandler() {
     setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
 }
 
+FolderHandler& program_folder_handler() {
+    static FolderHandler handler;
+    return handler;
+}
+
 }  // namespace morvish::test

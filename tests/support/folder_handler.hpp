@@ -18,4 +18,9 @@ struct FolderHandler {
     std::string opened = work.file("opened");
 };
 
+// The one handler of a test program, made on the first call. Make that call while static
+// objects are made (`const bool made = (program_folder_handler(), true);` at namespace scope),
+// so that the handler is in place before any thread reads the environment.
+FolderHandler& program_folder_handler();
+
 }  // namespace morvish::test
