@@ -35,12 +35,6 @@ Result<std::string> running_executable() {
     return path.string();
 }
 
-Status write_whole_file(const std::string& path, const std::string& text) {
-    if (int err = write_file(path, text))
-        return os_error(err);
-    return {};
-}
-
 // A quoted Exec argument under the Desktop Entry rules: inside the quotes ", `, $ and \ take
 // a backslash, then the value's own string escapes double every backslash; % is doubled
 // because Exec field codes start with it; line breaks and tabs become string escapes so
