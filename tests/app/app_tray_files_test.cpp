@@ -89,6 +89,20 @@ std::vector<std::string> folder_entries(const std::string& dir) {
     return out;
 }
 
+// Writes past 2100 bytes fail with "File too large", as a full disk would fail them with "No
+// space left on device"; the instance itself ignores the signal that would end it.
+const std::vector<std::string> kBelowSizeLimit = {"prlimit", "--fsize=2100", "--"};
+
+// Whether the instance has come up and reported its first recorder start (no GPU here).
+bool first_start_failed(const Home& h, DunstReader& dunst) {
+    if (!h.wait_line("[ERROR] recording could not be started: morvish on Linux supports AMD GPUs "
+                     "only, found: none",
+                     15s))
+        return false;
+    dunst.wait_for(1, 5s);
+    return true;
+}
+
 }  // namespace
 
 TEST(BinaryMenu, AClickWithTheIdsOfAnOlderLayoutReachesTheItemTheUserSaw) {
@@ -146,16 +160,9 @@ TEST(BinaryFiles, AnEditThatFailsAtAFileSizeLimitLeavesTheFileWhole) {
     h.write_config({});
     const std::string written = read_file(h.config());
     ASSERT_GT(written.size(), 2100u);
-    // Writes past the limit fail with "File too large", as a full disk would fail them with
-    // "No space left on device"; the instance itself ignores the signal that would end it.
     // The log stays below the limit.
-    Instance instance({}, h.env(), h.dir.file("stderr"), {"prlimit", "--fsize=2100", "--"});
-    ASSERT_TRUE(
-        h.wait_line("[ERROR] recording could not be started: morvish on Linux supports "
-                    "AMD GPUs only, found: none",
-                    15s))
-        << read_file(h.log());
-    dunst.wait_for(1, 5s);
+    Instance instance({}, h.env(), h.dir.file("stderr"), kBelowSizeLimit);
+    ASSERT_TRUE(first_start_failed(h, dunst)) << read_file(h.log());
     Menu menu(instance.pid());
     int32_t login = -1;
     ASSERT_TRUE(wait_until([&] { return (login = menu.id({"Start at login"})) > 0; }, 5s));
@@ -185,13 +192,8 @@ TEST(BinaryFiles, ARestoreThatCannotKeepTheFileOrWriteTheDefaultsLeavesItAndSays
     write_file(h.config(), "# mine\n[video]\nfps = 30\n");
     const std::string backup = h.config() + ".bak";
     fs::create_directory(backup);
-    Instance instance({}, h.env(), h.dir.file("stderr"), {"prlimit", "--fsize=2100", "--"});
-    ASSERT_TRUE(
-        h.wait_line("[ERROR] recording could not be started: morvish on Linux supports "
-                    "AMD GPUs only, found: none",
-                    15s))
-        << read_file(h.log());
-    dunst.wait_for(1, 5s);
+    Instance instance({}, h.env(), h.dir.file("stderr"), kBelowSizeLimit);
+    ASSERT_TRUE(first_start_failed(h, dunst)) << read_file(h.log());
     // The new entries are in, still below the limit.
     const std::string mine = read_file(h.config());
     ASSERT_LT(mine.size(), 2100u);
