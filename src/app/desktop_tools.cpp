@@ -99,7 +99,7 @@ Status sync_autostart_entry(bool enable) {
     std::string path = autostart_entry_path();
     if (!enable) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return os_error(errno).context(fmt::format("remove {}", path));
+            return Error(os_error_text(errno)).context(fmt::format("remove {}", path));
         }
         return {};
     }

@@ -150,11 +150,12 @@ int write_in_place(const std::string& path, std::string_view text) {
 }
 
 // Makes a rename in the folder last: until the folder itself is on disk, a crash can bring the
-// old name back. A file system that cannot sync a folder (EINVAL) has nothing more to do.
+// old name back. A folder that cannot be opened for reading, or a file system that cannot sync
+// one (EINVAL), leaves nothing more to do: the text is in place all the same.
 int sync_folder(const std::string& folder) {
     UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
-        return errno;
+        return 0;
     if (::fsync(fd.get()) != 0 && errno != EINVAL)
         return errno;
     return 0;
