@@ -1,7 +1,11 @@
 // Applying the configuration and supervising the recorder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <string>
 #include <utility>
 
@@ -11,6 +15,7 @@
 #include "app/notifications.hpp"
 #include "base/fd.hpp"
 #include "base/logging.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 
 namespace morvish {
@@ -20,11 +25,26 @@ constexpr const char* kTarget = "morvish::app";
 constexpr const char* kSeeLogForCause = "Open morvish.log for the cause.";
 constexpr auto kNoFolder = std::nullopt;
 
-// Creates or truncates the file and writes the whole text.
-Status write_whole_file(const std::string& path, std::string_view text) {
-    if (int err = write_file(path, text))
-        return Error(os_error_text(err));
-    return {};
+// The configuration file copied to the backup's path with its mode, and flushed to disk: the
+// user's settings are kept before the file is replaced. 0, or the errno that stopped it.
+int copy_to_backup(const std::string& config_path, const std::string& backup) {
+    UniqueFd source(::open(config_path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!source.valid() || ::fstat(source.get(), &st) != 0)
+        return errno;
+    std::string text;
+    if (int err = read_all(source.get(), text))
+        return err;
+    UniqueFd copy(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!copy.valid() || ::fchmod(copy.get(), st.st_mode & 07777) != 0)
+        return errno;
+    if (int err = write_all(copy.get(), text.data(), text.size()))
+        return err;
+    if (::fsync(copy.get()) != 0)
+        return errno;
+    if (::close(copy.release()) != 0 && errno != EINTR)
+        return errno;
+    return 0;
 }
 
 }  // namespace
@@ -155,9 +175,18 @@ void refresh_status_tooltip(AppState& app) {
 }
 
 void restore_default_config(AppState& app) {
-    std::error_code ec;
-    std::filesystem::copy_file(app.config_path, backup_config_path(app.config_path),
-                               std::filesystem::copy_options::overwrite_existing, ec);
+    const std::string backup = backup_config_path(app.config_path);
+    // Without the copy the user's settings would be gone: the file stays as it is.
+    if (int err = copy_to_backup(app.config_path, backup)) {
+        LOG_ERROR(kTarget, "restore default configuration: copy to {}: {}", utf8_lossy(backup),
+                  os_error_text(err));
+        notify_user("The default configuration was not restored",
+                    fmt::format("The current one could not be kept as {}. {}",
+                                utf8_lossy(std::filesystem::path(backup).filename().string()),
+                                kSeeLogForCause),
+                    kNoFolder);
+        return;
+    }
     Status written = write_whole_file(app.config_path, CONFIG_TEMPLATE);
     if (!written) {
         LOG_ERROR(kTarget, "restore default configuration: {}", written.error().to_string());

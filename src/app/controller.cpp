@@ -490,33 +490,4 @@ std::string backup_config_path(const std::string& config_path) {
     return p.string();
 }
 
-namespace {
-
-// The path's components: the root, a leading ".", then the named parts; empty parts
-// and inner "." parts drop out.
-std::vector<std::string_view> path_components(std::string_view p) {
-    std::vector<std::string_view> parts;
-    if (!p.empty() && p[0] == '/')
-        parts.push_back("/");
-    size_t i = 0;
-    bool first = true;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos)
-            j = p.size();
-        std::string_view part = p.substr(i, j - i);
-        if (!part.empty() && (part != "." || (first && parts.empty())))
-            parts.push_back(part);
-        first = false;
-        i = j + 1;
-    }
-    return parts;
-}
-
-}  // namespace
-
-bool same_path(const std::string& a, const std::string& b) {
-    return path_components(a) == path_components(b);
-}
-
 }  // namespace morvish

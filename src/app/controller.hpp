@@ -171,7 +171,5 @@ uint64_t clip_megabytes(uint64_t bytes);
 std::string clip_saved_title(double seconds, std::optional<uint64_t> bytes);
 // `config_path` with its extension replaced by "toml.bak".
 std::string backup_config_path(const std::string& config_path);
-// Paths compared component by component: a doubled or trailing "/" makes no difference.
-bool same_path(const std::string& a, const std::string& b);
 
 }  // namespace morvish

@@ -35,12 +35,6 @@ Result<std::string> running_executable() {
     return path.string();
 }
 
-Status write_whole_file(const std::string& path, const std::string& text) {
-    if (int err = write_file(path, text))
-        return os_error(err);
-    return {};
-}
-
 // A quoted Exec argument under the Desktop Entry rules: inside the quotes ", `, $ and \ take
 // a backslash, then the value's own string escapes double every backslash; % is doubled
 // because Exec field codes start with it; line breaks and tabs become string escapes so
@@ -105,7 +99,7 @@ Status sync_autostart_entry(bool enable) {
     std::string path = autostart_entry_path();
     if (!enable) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return os_error(errno).context(fmt::format("remove {}", path));
+            return Error(os_error_text(errno)).context(fmt::format("remove {}", path));
         }
         return {};
     }

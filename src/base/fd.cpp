@@ -1,8 +1,10 @@
 #include "base/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <array>
 #include <atomic>
@@ -74,8 +76,41 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 
 namespace {
 
-// Writes the text over an existing file that cannot be replaced by a new one, with the space
-// reserved first: a full disk or a size limit fails the reservation before a byte changes.
+// Room left beyond the text itself before a file system that cannot reserve space is trusted
+// to take it: its own blocks for the file, and on a copy-on-write file system the new copy of
+// every block rewritten.
+constexpr uint64_t kInPlaceMargin = 1 << 20;
+
+// Whether the text can be written over the file without running out of room part way: the
+// space is reserved when the file system can do that, else its free space and the process's
+// file-size limit are asked. 0, or the errno that refuses the write.
+int make_room(int fd, const struct stat& st, size_t size) {
+    if (size == 0)
+        return 0;
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP)
+        return errno;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > limit.rlim_cur) {
+        return EFBIG;
+    }
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) != 0)
+        return errno;
+    const uint64_t current = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t growth = size > current ? size - current : 0;
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (free_bytes < growth + kInPlaceMargin)
+        return ENOSPC;
+    return 0;
+}
+
+// Writes the text over an existing file that cannot be replaced by a new one. It starts only
+// when the text is sure to fit (make_room), so a full disk or a size limit leaves the old text
+// untouched. What it cannot promise: an input or output error part way, or the process ending
+// part way, leaves new text over the old; without a second file there is nothing to fall back on.
 int write_in_place(const std::string& path, std::string_view text) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd.valid())
@@ -89,10 +124,8 @@ int write_in_place(const std::string& path, std::string_view text) {
             return err;
         return 0;
     }
-    if (!text.empty() && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(text.size())) != 0 &&
-        errno != EOPNOTSUPP) {
-        return errno;
-    }
+    if (int err = make_room(fd.get(), st, text.size()))
+        return err;
     const char* p = text.data();
     size_t left = text.size();
     off_t at = 0;
@@ -112,6 +145,18 @@ int write_in_place(const std::string& path, std::string_view text) {
     if (::fsync(fd.get()) != 0)
         return errno;
     if (::close(fd.release()) != 0 && errno != EINTR)
+        return errno;
+    return 0;
+}
+
+// Makes a rename in the folder last: until the folder itself is on disk, a crash can bring the
+// old name back. A folder that cannot be opened for reading, or a file system that cannot sync
+// one (EINVAL), leaves nothing more to do: the text is in place all the same.
+int sync_folder(const std::string& folder) {
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        return 0;
+    if (::fsync(fd.get()) != 0 && errno != EINVAL)
         return errno;
     return 0;
 }
@@ -186,7 +231,13 @@ int write_file(const std::string& path, std::string_view text) {
         return fail(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0)
         return fail(errno);
-    return 0;
+    return sync_folder(folder);
+}
+
+Status write_whole_file(const std::string& path, std::string_view text) {
+    if (int err = write_file(path, text))
+        return Error(os_error_text(err));
+    return {};
 }
 
 Error os_error(int code) {

@@ -55,13 +55,20 @@ int read_all(int fd, std::string& out);
 int read_file(const std::string& path, std::string& out);
 // The whole file; none when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path);
-// Replaces the file's content by the text so that it holds either the old or the new text,
-// never a part: the text goes to a new file beside it, flushed and then renamed over it
-// (mode and owner of the old file kept; a new file gets 0666 less the umask). A link is
-// followed. A file that cannot be replaced that way (a folder that takes no new file, an owner
-// that cannot be kept, other hard links, not a plain file) is written in place, its space
-// reserved first. EINTR from close(2) is no failure: the descriptor is closed all the same.
+// Replaces the file's content by the text. A link is followed; a new file gets 0666 less the
+// umask. Two ways, with what each promises:
+// - Normally the text goes to a new file beside it, flushed, renamed over the old one (mode and
+//   owner kept) and the folder synced: whatever fails or ends the process, the file holds the
+//   old text or the new one, never a mix, and no new file is left beside it.
+// - A file that cannot be replaced that way (other hard links, a folder that takes no new file,
+//   an owner that cannot be kept, not a plain file) is written in place, and only when the text
+//   is sure to fit: its space reserved, or where the file system cannot reserve, its free space
+//   enough for the growth with a margin. Else it fails (ENOSPC, EFBIG) with the old text whole.
+//   An input or output error or the process's end part way can still leave a mix.
+// EINTR from close(2) is no failure: the descriptor is closed all the same.
 int write_file(const std::string& path, std::string_view text);
+// The same with the failure as the log shows it: "File too large (os error 27)".
+Status write_whole_file(const std::string& path, std::string_view text);
 
 // The system's text for an errno, e.g. "No such file or directory".
 Error os_error(int code);

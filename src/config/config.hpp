@@ -108,6 +108,9 @@ Error unknown_variant(std::string_view found, const std::vector<std::string_view
 
 // Path joining: one "/" between, none added when the base is empty or ends with "/".
 std::string join_path(std::string_view base, std::string_view name);
+// Paths compared component by component: a doubled or trailing "/" and "." parts after the
+// first make no difference; ".." is not resolved.
+bool same_path(std::string_view a, std::string_view b);
 
 // The configuration folder: $XDG_CONFIG_HOME/morvish, else $HOME/.config/morvish.
 std::string config_dir();

@@ -28,12 +28,11 @@ std::string env_or_empty(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-// Splits a path into components, ignoring repeated and trailing separators and
-// "." components after the first, so that "/home/u/" equals "/home/u".
-std::vector<std::string> path_components(std::string_view p) {
-    std::vector<std::string> parts;
-    bool absolute = !p.empty() && p.front() == '/';
-    if (absolute)
+// The path's components: the root, a leading ".", then the named parts; empty parts and inner
+// "." parts drop out, so that "/home/u/" equals "/home/u".
+std::vector<std::string_view> path_components(std::string_view p) {
+    std::vector<std::string_view> parts;
+    if (!p.empty() && p.front() == '/')
         parts.emplace_back("/");
     size_t i = 0;
     while (i < p.size()) {
@@ -42,7 +41,7 @@ std::vector<std::string> path_components(std::string_view p) {
             j = p.size();
         std::string_view part = p.substr(i, j - i);
         if (!part.empty() && !(part == "." && !parts.empty()))
-            parts.emplace_back(part);
+            parts.push_back(part);
         i = j + 1;
     }
     return parts;
@@ -162,6 +161,10 @@ std::optional<std::string> run_capture(const std::string& program, const std::st
 
 }  // namespace
 
+bool same_path(std::string_view a, std::string_view b) {
+    return path_components(a) == path_components(b);
+}
+
 std::string config_dir() {
     std::string base = env_or_empty("XDG_CONFIG_HOME");
     if (base.empty())
@@ -175,7 +178,7 @@ std::string output_dir_with(const Config& config, const std::string& user_dir_pr
     std::string home = env_or_empty("HOME");
     if (auto out = run_capture(user_dir_program, "VIDEOS")) {
         std::string dir = trim_unicode_space(utf8_lossy(*out));
-        if (!dir.empty() && path_components(dir) != path_components(home)) {
+        if (!dir.empty() && !same_path(dir, home)) {
             return join_path(dir, "morvish");
         }
     }

@@ -24,7 +24,7 @@ std::variant<std::string, IoFailure> read_text_file(const std::string& path) {
     return data;
 }
 
-// Replaces the file's text without ever leaving it half written (see write_file).
+// Replaces the file's text; what each way of writing promises is said at write_file.
 std::optional<std::string> write_text_file(const std::string& path, std::string_view text) {
     if (int err = write_file(path, text))
         return os_error_text(err);

@@ -17,7 +17,7 @@ IoFailure os_failure(int err);
 
 // The whole file as UTF-8 text.
 std::variant<std::string, IoFailure> read_text_file(const std::string& path);
-// Replaces the file's text without ever leaving it half written (see write_file).
+// Replaces the file's text; what each way of writing promises is said at write_file.
 std::optional<std::string> write_text_file(const std::string& path, std::string_view text);
 bool is_directory(const std::string& path);
 // mkdir -p with mode 0777 less the umask.

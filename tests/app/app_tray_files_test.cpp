@@ -1,8 +1,8 @@
 // The real binary's menu and files under conditions a user meets: a microphone that appears
-// between the host's read of the menu and its click, a disk that fills during an edit, a
-// talkative folder lookup, and a configuration path that names a folder. In the test session
-// with dunst and xfce4-panel; without a GPU every recorder start fails, which changes nothing
-// here.
+// between the host's read of the menu and its click, a disk that fills during an edit or a
+// restore of the defaults, a talkative folder lookup, and a configuration path that names a
+// folder. In the test session with dunst and xfce4-panel; without a GPU every recorder start
+// fails, which changes nothing here.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,6 +67,20 @@ std::vector<std::string> folder_entries(const std::string& dir) {
     return out;
 }
 
+// Writes past 2100 bytes fail with "File too large", as a full disk would fail them with "No
+// space left on device"; the instance itself ignores the signal that would end it.
+const std::vector<std::string> kBelowSizeLimit = {"prlimit", "--fsize=2100", "--"};
+
+// Whether the instance has come up and reported its first recorder start (no GPU here).
+bool first_start_failed(const Home& h, DunstReader& dunst) {
+    if (!h.wait_line("[ERROR] recording could not be started: morvish on Linux supports AMD GPUs "
+                     "only, found: none",
+                     15s))
+        return false;
+    dunst.wait_for(1, 5s);
+    return true;
+}
+
 }  // namespace
 
 TEST(BinaryMenu, AClickWithTheIdsOfAnOlderLayoutReachesTheItemTheUserSaw) {
@@ -124,16 +138,9 @@ TEST(BinaryFiles, AnEditThatFailsAtAFileSizeLimitLeavesTheFileWhole) {
     h.write_config({});
     const std::string written = read_file(h.config());
     ASSERT_GT(written.size(), 2100u);
-    // Writes past the limit fail with "File too large", as a full disk would fail them with
-    // "No space left on device"; the instance itself ignores the signal that would end it.
     // The log stays below the limit.
-    Instance instance({}, h.env(), h.dir.file("stderr"), {"prlimit", "--fsize=2100", "--"});
-    ASSERT_TRUE(
-        h.wait_line("[ERROR] recording could not be started: morvish on Linux supports "
-                    "AMD GPUs only, found: none",
-                    15s))
-        << read_file(h.log());
-    dunst.wait_for(1, 5s);
+    Instance instance({}, h.env(), h.dir.file("stderr"), kBelowSizeLimit);
+    ASSERT_TRUE(first_start_failed(h, dunst)) << read_file(h.log());
     Menu menu(instance.pid());
     int32_t login = -1;
     ASSERT_TRUE(wait_until([&] { return (login = menu.id({"Start at login"})) > 0; }, 5s));
@@ -150,6 +157,53 @@ TEST(BinaryFiles, AnEditThatFailsAtAFileSizeLimitLeavesTheFileWhole) {
     EXPECT_EQ(folder_entries(h.config_dir()),
               (std::vector<std::string>{"config.toml", "morvish.log"}));
     EXPECT_FALSE(file_exists(h.autostart()));
+}
+
+// "Restore default configuration" replaces the user's file only once its copy is kept: a
+// backup path that takes no file, then a template that does not fit below the file-size
+// limit, each leave the file as it was and say so.
+TEST(BinaryFiles, ARestoreThatCannotKeepTheFileOrWriteTheDefaultsLeavesItAndSaysSo) {
+    DunstReader dunst;
+    dunst.take();
+    Home h;
+    fs::create_directories(h.config_dir());
+    write_file(h.config(), "# mine\n[video]\nfps = 30\n");
+    const std::string backup = h.config() + ".bak";
+    fs::create_directory(backup);
+    Instance instance({}, h.env(), h.dir.file("stderr"), kBelowSizeLimit);
+    ASSERT_TRUE(first_start_failed(h, dunst)) << read_file(h.log());
+    // The new entries are in, still below the limit.
+    const std::string mine = read_file(h.config());
+    ASSERT_LT(mine.size(), 2100u);
+    Menu menu(instance.pid());
+    int32_t restore = -1;
+    ASSERT_TRUE(
+        wait_until([&] { return (restore = menu.id({"Restore default configuration"})) > 0; }, 5s));
+
+    ASSERT_TRUE(menu.click(restore));
+    EXPECT_TRUE(h.wait_line("[ERROR] restore default configuration: copy to " + backup +
+                                ": Is a directory (os error 21)",
+                            5s))
+        << read_file(h.log());
+    EXPECT_EQ(dunst.wait_for(1, 5s),
+              (std::vector<Notice>{{"The default configuration was not restored",
+                                    "The current one could not be kept as config.toml.bak. Open "
+                                    "morvish.log for the cause."}}));
+    EXPECT_EQ(read_file(h.config()), mine);
+
+    // The copy is made now; the template (2217 bytes) is past the limit.
+    fs::remove(backup);
+    ASSERT_TRUE(menu.click(restore));
+    EXPECT_TRUE(
+        h.wait_line("[ERROR] restore default configuration: File too large (os error 27)", 5s))
+        << read_file(h.log());
+    EXPECT_EQ(dunst.wait_for(1, 5s),
+              (std::vector<Notice>{
+                  {"The configuration could not be replaced", "Open morvish.log for the cause."}}));
+    EXPECT_EQ(read_file(h.config()), mine);
+    EXPECT_EQ(read_file(backup), mine);
+    EXPECT_EQ(folder_entries(h.config_dir()),
+              (std::vector<std::string>{"config.toml", "config.toml.bak", "morvish.log"}));
 }
 
 TEST(BinaryFiles, ATalkativeFolderLookupDoesNotHoldTheController) {

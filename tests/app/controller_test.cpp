@@ -352,6 +352,27 @@ TEST_F(Controller, RestoreDefaultsKeepsABackup) {
     EXPECT_EQ(app.config, default_config());
 }
 
+// Without its backup the user's file is not replaced: the defaults wait, and the user is told.
+TEST_F(Controller, RestoreDefaultsWithoutABackupKeepsTheFile) {
+    start_recording();
+    edit_file({{"video", "fps", "30"}});
+    const std::string edited = read_file(config_path);
+    const std::string backup = config_path + ".bak";
+    fs::create_directory(backup);
+    handle_tray_command(app, TrayCommand::RestoreDefaults{});
+    EXPECT_EQ(read_file(config_path), edited);
+    EXPECT_TRUE(fs::is_directory(backup));
+    auto lines = log.take();
+    EXPECT_EQ(errors_of(lines),
+              (std::vector<std::string>{"[ERROR] restore default configuration: copy to " + backup +
+                                        ": Is a directory (os error 21)"}))
+        << lines.size();
+    EXPECT_EQ(bus->take_notices(),
+              (std::vector<Notice>{
+                  {"The default configuration was not restored",
+                   "The current one could not be kept as config.toml.bak. " + kSeeLog}}));
+}
+
 TEST_F(Controller, UnwritableFileIsReported) {
     // A regular file where the folder should be: nothing can be read or written below it.
     write_file(home.path() + "/blocked", "");
@@ -368,12 +389,15 @@ TEST_F(Controller, UnwritableFileIsReported) {
     handle_tray_command(app, TrayCommand::RestoreDefaults{});
     lines = log.take();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "[ERROR] restore default configuration: Not a directory (os error 20)"),
+                        "[ERROR] restore default configuration: copy to " + app.config_path +
+                            ".bak: Not a directory (os error 20)"),
               lines.end());
     auto notices = bus->take_notices();
     ASSERT_GE(notices.size(), 2u);
     EXPECT_EQ(notices[0], (Notice{"The setting could not be saved", kSeeLog}));
-    EXPECT_EQ(notices.back(), (Notice{"The configuration could not be replaced", kSeeLog}));
+    EXPECT_EQ(notices.back(),
+              (Notice{"The default configuration was not restored",
+                      "The current one could not be kept as config.toml.bak. " + kSeeLog}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -90,10 +90,12 @@ TEST(AutostartEntry, FolderFromHomeAndFailures) {
     std::filesystem::create_directories(path);
     auto written = sync_autostart_entry(true);
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().to_string(), fmt::format("write {}: Is a directory", path));
+    EXPECT_EQ(written.error().to_string(),
+              fmt::format("write {}: Is a directory (os error 21)", path));
     auto removed = sync_autostart_entry(false);
     ASSERT_FALSE(removed.ok());
-    EXPECT_EQ(removed.error().to_string(), fmt::format("remove {}: Is a directory", path));
+    EXPECT_EQ(removed.error().to_string(),
+              fmt::format("remove {}: Is a directory (os error 21)", path));
 
     // A file where the autostart folder belongs.
     std::filesystem::remove_all(home.file(".config"));

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -167,6 +171,68 @@ TEST(Files, AFailedWriteLeavesTheOldTextWholeAndNoFileBeside) {
         EXPECT_EQ(st.st_gid, 12346u);
         EXPECT_EQ(test::read_file(other), "new\n");
     }
+}
+
+// ext2 cannot reserve space (as ZFS before 2.2, NFSv3 and many FUSE file systems cannot), so a
+// file that must be written in place is written only when the file system has room for the
+// text; on a full disk or past a size limit it fails before a byte of the old text changes.
+// The image is mounted in a private mount namespace of the child, and goes with it.
+TEST(Files, InPlaceWithoutReservedSpaceKeepsTheOldTextWhenTheTextWouldNotFit) {
+    test::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    const std::string mnt = dir.file("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    test::write_file(image, "");
+    ASSERT_EQ(::truncate(image.c_str(), 8 << 20), 0);
+    ASSERT_EQ(std::system(("mkfs.ext2 -q -F " + image + " >/dev/null 2>&1").c_str()), 0);
+
+    auto body = [&] {
+        auto check = [](bool ok, const char* what) {
+            if (!ok) {
+                std::fprintf(stderr, "failed: %s (%s)\n", what, std::strerror(errno));
+                std::_Exit(1);
+            }
+        };
+        check(::unshare(CLONE_NEWNS) == 0, "unshare");
+        check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
+        check(std::system(("mount -o loop " + image + " " + mnt).c_str()) == 0, "mount");
+        const std::string path = mnt + "/config.toml";
+        const std::string link = mnt + "/link.toml";
+        const std::string old_text(64 << 10, 'o');
+        test::write_file(path, old_text);
+        check(::link(path.c_str(), link.c_str()) == 0, "link");
+        {
+            UniqueFd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+            check(::fallocate(probe.get(), 0, 0, 1) != 0 && errno == EOPNOTSUPP,
+                  "the file system cannot reserve space");
+        }
+        // The rest of the disk taken, the reserve for root included.
+        const std::string filler = mnt + "/filler";
+        {
+            UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            const std::string block(1 << 16, 'f');
+            while (write_all(fd.get(), block.data(), block.size()) == 0) {
+            }
+            check(errno == ENOSPC, "disk filled");
+        }
+        const std::string new_text(128 << 10, 'n');
+        check(write_file(link, new_text) == ENOSPC, "no room: ENOSPC");
+        check(test::read_file(path) == old_text, "no room: the old text is whole");
+
+        // With room the text is written where it is, and both names keep sharing it.
+        check(::unlink(filler.c_str()) == 0, "filler removed");
+        check(write_file(link, new_text) == 0, "room: written");
+        check(test::read_file(path) == new_text, "room: both names hold the new text");
+
+        // Past the process's file-size limit it fails the same way.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{160 << 10, 160 << 10};
+        check(::setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+        check(write_file(link, std::string(200 << 10, 'l')) == EFBIG, "limit: EFBIG");
+        check(test::read_file(path) == new_text, "limit: the text is whole");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
