@@ -30,6 +30,7 @@ extern "C" {
 #include "base/logging.hpp"
 #include "capture/portal_session.hpp"
 #include "config/config.hpp"
+#include "media/pipewire_init.hpp"
 
 namespace morvish {
 namespace {
@@ -642,11 +643,6 @@ Error pipewire_error(int res) {
 }
 Error pipewire_errno() {
     return Error(errno != 0 ? std::strerror(errno) : "Creation failed");
-}
-
-void init_pipewire() {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
 // The PipeWire side of one screen cast, torn down in a fixed order.
