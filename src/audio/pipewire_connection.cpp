@@ -6,11 +6,6 @@
 
 namespace morvish::pipewire_glue {
 
-void init_pipewire() {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
 // PipeWire's own text for a failed call: the errno of a NULL return, else "Creation failed".
 Error creation_error() {
     return Error(errno != 0 ? spa_strerror(-errno) : "Creation failed");

@@ -7,10 +7,9 @@
 #include <mutex>
 
 #include "base/error.hpp"
+#include "media/pipewire_init.hpp"
 
 namespace morvish::pipewire_glue {
-
-void init_pipewire();
 
 // PipeWire's own text for a failed call: the errno of a NULL return, else "Creation failed".
 Error creation_error();

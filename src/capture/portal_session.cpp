@@ -144,14 +144,22 @@ class ScreenCastPortal {
     uint32_t version_;
 };
 
+// The owner of one portal session: it is closed when the handle goes, unless it was
+// closed before. A session left open keeps the compositor's cast and its indicator alive.
 class PortalSessionHandle {
   public:
     PortalSessionHandle(std::shared_ptr<PortalBus> bus, std::string path)
         : bus_(std::move(bus)), path_(std::move(path)) {}
+    ~PortalSessionHandle() { (void)close(); }
+    PortalSessionHandle(const PortalSessionHandle&) = delete;
+    PortalSessionHandle& operator=(const PortalSessionHandle&) = delete;
     const std::string& path() const { return path_; }
 
-    // Runs the session's Close to completion; the outcome is the caller's to drop.
+    // Runs the session's Close to completion, once; the outcome is the caller's to drop.
     Status close() {
+        if (closed_)
+            return {};
+        closed_ = true;
         std::lock_guard lock(bus_->mutex);
         try {
             auto proxy = sdbus::createProxy(*bus_->connection, kPortalDest, path_);
@@ -166,6 +174,7 @@ class PortalSessionHandle {
   private:
     std::shared_ptr<PortalBus> bus_;
     std::string path_;
+    bool closed_ = false;
 };
 
 namespace {
@@ -385,6 +394,9 @@ Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
 
     std::string session_token = fresh_token();
     std::string session_path = object_path(bus, "session", session_token);
+    // Owned from the request on: every way out below closes the session, unless it is
+    // handed on with the result. (The request may have made it even when its answer is lost.)
+    auto session = std::make_shared<PortalSessionHandle>(portal->bus_handle(), session_path);
     {
         std::string handle_token = fresh_token();
         auto answer = TRY(portal->request(
@@ -399,7 +411,6 @@ Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
         if (answer.code != 0)
             return response_error(answer.code);
     }
-    auto session = std::make_shared<PortalSessionHandle>(portal->bus_handle(), session_path);
 
     auto select_sources = [&]() -> Status {
         std::string handle_token = fresh_token();

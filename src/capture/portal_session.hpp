@@ -9,7 +9,7 @@
 namespace morvish {
 
 class ScreenCastPortal;     // the ScreenCast interface handle of the portal client
-class PortalSessionHandle;  // the portal's session object
+class PortalSessionHandle;  // the portal's session object; closed when its handle goes
 
 // What the portal granted: the session, the PipeWire remote and the monitor's node.
 struct PortalSession {

@@ -12,7 +12,7 @@ ScreenCapture& ScreenCapture::operator=(ScreenCapture&& other) noexcept {
     if (this != &other) {
         stop_screen_cast(*this);
         latest = std::move(other.latest);
-        changed = std::move(other.changed);
+        format_changed = std::move(other.format_changed);
         ended = std::move(other.ended);
         loop_sender = std::move(other.loop_sender);
         format = other.format;
@@ -36,7 +36,7 @@ Result<ScreenCapture> start_screen_cast(bool cursor) {
 Result<ScreenCapture> start_screen_cast(bool cursor, std::chrono::milliseconds start_timeout) {
     detail::CaptureShared shared;
     shared.latest = std::make_shared<LatestSlot>();
-    shared.changed = std::make_shared<std::atomic<bool>>(false);
+    shared.format_changed = std::make_shared<std::atomic<bool>>(false);
     shared.ended = std::make_shared<std::atomic<bool>>(false);
     auto [loop_sender, loop_receiver] = TRY(make_loop_channel());
     shared.loop_sender = loop_sender;
@@ -50,7 +50,7 @@ Result<ScreenCapture> start_screen_cast(bool cursor, std::chrono::milliseconds s
         return Error(e.code().message());
     }
     capture.latest = shared.latest;
-    capture.changed = shared.changed;
+    capture.format_changed = shared.format_changed;
     capture.ended = shared.ended;
     capture.loop_sender = loop_sender;
 

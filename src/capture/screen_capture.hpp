@@ -21,8 +21,8 @@ inline constexpr std::chrono::milliseconds kScreenCastStartTimeout{125'000};
 class ScreenCapture {
   public:
     std::shared_ptr<LatestSlot> latest;
-    std::shared_ptr<std::atomic<bool>> changed;  // a later format differs; never reset
-    std::shared_ptr<std::atomic<bool>> ended;    // the stream failed or went away; never reset
+    std::shared_ptr<std::atomic<bool>> format_changed;  // a later format differs; never reset
+    std::shared_ptr<std::atomic<bool>> ended;  // the stream failed or went away; never reset
     LoopSender loop_sender;
     CaptureFormat format;  // of the first negotiated frames
     std::thread thread;    // "capture"; joined on drop

@@ -30,6 +30,7 @@ extern "C" {
 #include "base/logging.hpp"
 #include "capture/portal_session.hpp"
 #include "config/config.hpp"
+#include "media/pipewire_init.hpp"
 
 namespace morvish {
 namespace {
@@ -75,14 +76,13 @@ Result<std::pair<LoopSender, LoopReceiver>> make_loop_channel() {
 }
 
 CapturedFrame::CapturedFrame(std::vector<DmaBufPlane> planes, LoopSender loop_sender,
-                             pw_buffer* buffer, uint64_t generation, uint32_t width,
-                             uint32_t height, std::vector<UniqueFd> owned)
+                             pw_buffer* buffer, uint64_t generation, const CaptureFormat& format,
+                             std::vector<UniqueFd> owned)
     : planes_(std::move(planes)),
       loop_sender_(std::move(loop_sender)),
       buffer_(buffer),
       generation_(generation),
-      width_(width),
-      height_(height),
+      format_(format),
       owned_(std::move(owned)) {}
 
 // release_frame
@@ -363,7 +363,7 @@ struct StreamState {
     bool reported = false;
     CaptureFormat last_format{};
     StartSender start;
-    std::shared_ptr<std::atomic<bool>> changed;
+    std::shared_ptr<std::atomic<bool>> format_changed;
     // on_process, on_add_buffer, on_remove_buffer
     LoopSender loop_sender;
     std::shared_ptr<LatestSlot> latest;
@@ -433,7 +433,7 @@ void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
                  fourcc_text(format.fourcc), format.modifier);
         (void)s.start.send(format);
     } else if (!(format == s.last_format)) {
-        s.changed->store(true);
+        s.format_changed->store(true);
     }
     s.last_format = format;
     s.reported = true;
@@ -481,8 +481,7 @@ FrameHandle make_frame(StreamState& s, pw_buffer* buffer, uint64_t generation) {
         owned.push_back(std::move(fd));
     }
     return std::make_shared<const CapturedFrame>(std::move(planes), s.loop_sender, buffer,
-                                                 generation, s.last_format.width,
-                                                 s.last_format.height, std::move(owned));
+                                                 generation, s.last_format, std::move(owned));
 }
 
 // Takes every waiting buffer and publishes the newest picture among them; the older
@@ -646,11 +645,6 @@ Error pipewire_errno() {
     return Error(errno != 0 ? std::strerror(errno) : "Creation failed");
 }
 
-void init_pipewire() {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
 // The PipeWire side of one screen cast, torn down in a fixed order.
 struct PipeWireSide {
     pw_main_loop* loop = nullptr;
@@ -723,7 +717,7 @@ Status run_stream(PortalSession& portal, CaptureShared& shared, LoopReceiver& re
     state.stream = pw.stream;
     state.ended = shared.ended;
     state.start = std::move(start);
-    state.changed = shared.changed;
+    state.format_changed = shared.format_changed;
     state.loop_sender = shared.loop_sender;
     state.latest = shared.latest;
     state.receiver = &receiver;

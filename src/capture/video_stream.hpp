@@ -131,15 +131,16 @@ void LoopReceiver::drain(F&& handle) {
 Result<std::pair<LoopSender, LoopReceiver>> make_loop_channel();
 
 // One accepted frame of the stream: PipeWire's buffer plus each block's
-// descriptor, offset and stride, never copied or mapped. Always held through a
-// shared handle; the last holder to let go hands the buffer back to the
-// capture thread, the only thread that may queue it to the stream.
+// descriptor, offset and stride, never copied or mapped, and the format it was
+// negotiated with. Always held through a shared handle; the last holder to let go
+// hands the buffer back to the capture thread, the only thread that may queue it to
+// the stream.
 class CapturedFrame {
   public:
     // `owned`: descriptors the frame closes when it goes; the capture gives each frame its own
     // duplicates of the planes' descriptors, since PipeWire closes a removed buffer's at once.
     CapturedFrame(std::vector<DmaBufPlane> planes, LoopSender loop_sender, pw_buffer* buffer,
-                  uint64_t generation = 0, uint32_t width = 0, uint32_t height = 0,
+                  uint64_t generation = 0, const CaptureFormat& format = {},
                   std::vector<UniqueFd> owned = {});
     // release_frame: the buffer goes back through the channel.
     ~CapturedFrame();
@@ -149,17 +150,15 @@ class CapturedFrame {
     const std::vector<DmaBufPlane>& planes() const { return planes_; }
     pw_buffer* buffer() const { return buffer_; }
     uint64_t generation() const { return generation_; }
-    // The negotiated size when the frame arrived.
-    uint32_t width() const { return width_; }
-    uint32_t height() const { return height_; }
+    // The negotiated format when the frame arrived: what its planes must be read as.
+    const CaptureFormat& format() const { return format_; }
 
   private:
     std::vector<DmaBufPlane> planes_;
     LoopSender loop_sender_;
     pw_buffer* buffer_;
     uint64_t generation_;
-    uint32_t width_;
-    uint32_t height_;
+    CaptureFormat format_;
     std::vector<UniqueFd> owned_;
 };
 
@@ -187,7 +186,7 @@ namespace detail {
 // What thread "capture" shares with the handle of its screen capture.
 struct CaptureShared {
     std::shared_ptr<LatestSlot> latest;
-    std::shared_ptr<std::atomic<bool>> changed;
+    std::shared_ptr<std::atomic<bool>> format_changed;
     std::shared_ptr<std::atomic<bool>> ended;
     LoopSender loop_sender;
 };

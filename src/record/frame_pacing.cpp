@@ -46,7 +46,7 @@ bool is_display_changed(const Error& error) {
     // The kind is the error itself: a cause with that text does not count.
     if (error.chain().size() != 1)
         return false;
-    return error.message() == kCastEndedText || error.message() == kSizeChangedText;
+    return error.message() == kCastEndedText || error.message() == kFormatChangedText;
 }
 
 Status pace_frames(const FrameSource& source, ff::VideoEncoder& encoder, uint32_t fps,
@@ -81,15 +81,16 @@ Status pace_frames(const FrameSource& source, ff::VideoEncoder& encoder, uint32_
 Result<ff::FramePtr> next_frame(const ScreenCapture& capture, FilterGraph& graph) {
     if (capture.ended->load())
         return display_changed_error(kCastEndedText);
-    if (capture.changed->load())
-        return display_changed_error(kSizeChangedText);
+    if (capture.format_changed->load())
+        return display_changed_error(kFormatChangedText);
     FrameHandle frame = latest_frame(capture);
     if (!frame)
         return ff::FramePtr();
-    // The flag may be set just after it was read: a frame of another size than the graph
-    // was built for is that change, not a fault of the graph.
-    if (frame->width() != graph.format.width || frame->height() != graph.format.height)
-        return display_changed_error(kSizeChangedText);
+    // The flag may be set just after it was read: a frame of another format than the graph
+    // was built for (size, layout or pixels) is that change, and must not be described to
+    // the GPU as the old one.
+    if (frame->format() != graph.format)
+        return display_changed_error(kFormatChangedText);
     return filter_frame(graph, std::move(frame));
 }
 

@@ -42,7 +42,8 @@ const PaceClock& monotonic_clock();
 // The failure that asks the controller to restart the recording at once. Recognised
 // by the error itself, not by one of its causes.
 inline constexpr const char* kCastEndedText = "the screen cast has ended";
-inline constexpr const char* kSizeChangedText = "the size of the monitor has changed";
+// Any change of the captured format, not only of its size; the text is the one users know.
+inline constexpr const char* kFormatChangedText = "the size of the monitor has changed";
 Error display_changed_error(const char* text);
 bool is_display_changed(const Error& error);
 

@@ -108,6 +108,13 @@ class TestPortal {
         return out;
     }
 
+    // The sessions the backend holds open now.
+    std::vector<sdbus::ObjectPath> sessions() {
+        std::vector<sdbus::ObjectPath> out;
+        proxy_->callMethod("Sessions").onInterface(kIface).storeResultsTo(out);
+        return out;
+    }
+
   private:
     static constexpr const char* kIface = "org.morvish.TestPortal";
     std::unique_ptr<sdbus::IConnection> connection_;

@@ -3,6 +3,10 @@
 // the process, the restore-token file, and the answers' error paths.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +67,32 @@ class SelectSourcesMonitor {
         auto b = s.find_first_not_of(' ');
         return b == std::string::npos ? "" : s.substr(b);
     }
+    Child child_;
+};
+
+// The paths of the portal Session.Close calls on the bus, as dbus-monitor prints them.
+class SessionCloseMonitor {
+  public:
+    SessionCloseMonitor()
+        : child_({"dbus-monitor", "--session",
+                  "type='method_call',interface='org.freedesktop.portal.Session',member='Close'"}) {
+        if (!child_.wait_line("signal", 5s, 1))
+            throw std::runtime_error("dbus-monitor");
+    }
+    ~SessionCloseMonitor() { child_.terminate(); }
+    bool saw_close_of(const std::string& path) {
+        const std::string wanted = " path=" + path + ";";
+        return wait_until(
+            [&] {
+                for (const auto& line : child_.lines())
+                    if (line.rfind("method call", 0) == 0 && line.find(wanted) != std::string::npos)
+                        return true;
+                return false;
+            },
+            2s);
+    }
+
+  private:
     Child child_;
 };
 
@@ -260,6 +290,74 @@ TEST_F(PortalTest, TheTokenOutlivesAFailedRemote) {
     EXPECT_NE(r.error().to_string().find("Invalid session"), std::string::npos)
         << r.error().to_string();
     EXPECT_EQ(read_file(token_file()).size(), 36u);
+}
+
+// However opening fails once a session exists, that session is closed: one left open keeps
+// the compositor casting, its indicator lit, for as long as the process runs.
+TEST_F(PortalTest, EveryFailedOpenClosesItsSession) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::string error;
+        bool ended_by_backend = false;  // the backend ends the session itself
+        bool stopped = false;           // the caller gives up while the dialog is open
+    };
+    const Case cases[] = {
+        {"sources refused", "refuse_sources",
+         "org.freedesktop.DBus.Error.AccessDenied: Invalid session"},
+        {"cancelled", "cancel", "the screen cast was not allowed: Portal request was cancelled"},
+        {"ended", "fail",
+         "the screen cast was not allowed: Portal request didn't succeed with no information"},
+        {"no monitor", "no_streams", "the portal returned no monitor"},
+        {"no PipeWire remote", "close_session",
+         "org.freedesktop.DBus.Error.AccessDenied: Invalid session", true},
+        {"stopped during the dialog", "ok", "Portal request didn't receive a response", false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        portal_.reset();
+        portal_.configure({{"node", sdbus::Variant(kNode)},
+                           {"mode", sdbus::Variant(std::string(c.mode))},
+                           {"delay", sdbus::Variant(c.stopped ? 5.0 : 0.0)}});
+        SessionCloseMonitor monitor;
+        Result<PortalSession> opened = Error("not opened");
+        if (c.stopped) {
+            int stop[2];
+            ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+            std::thread stopper([&] {
+                wait_until([&] { return call_names().size() == 3; }, 5s);
+                (void)!::write(stop[1], "x", 1);
+            });
+            opened = open_screen_cast(false, stop[0]);
+            stopper.join();
+            ::close(stop[0]);
+            ::close(stop[1]);
+        } else {
+            opened = open_screen_cast(false);
+        }
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().to_string(), c.error);
+
+        auto calls = portal_.calls();
+        ASSERT_FALSE(calls.empty());
+        ASSERT_EQ(std::get<0>(calls[0]), "CreateSession");
+        const auto session = std::get<1>(calls[0]).at("session_handle").get<sdbus::ObjectPath>();
+        // We asked for the Close ourselves, whatever the frontend or backend did already...
+        EXPECT_TRUE(monitor.saw_close_of(session));
+        // ...and the backend holds the session no more.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto open = portal_.sessions();
+                return std::find(open.begin(), open.end(), session) == open.end();
+            },
+            2s));
+        bool closed = false;
+        for (auto& call : portal_.calls())
+            closed |= std::get<0>(call) == "Close" &&
+                      std::get<1>(call).at("session_handle").get<sdbus::ObjectPath>() == session;
+        EXPECT_NE(closed, c.ended_by_backend);
+    }
 }
 
 TEST_F(PortalTest, AnUnwritableTokenFileIsOnlyAWarning) {

@@ -48,6 +48,23 @@ uint32_t counter_of(const FrameHandle& frame) {
     return counter;
 }
 
+// The modifier a DRM PRIME frame is described with, and the one the producer allocated its
+// buffer with (written after the counter).
+uint64_t modifier_described(const AVFrame& frame) {
+    return reinterpret_cast<const AVDRMFrameDescriptor*>(frame.data[0])->objects[0].format_modifier;
+}
+uint64_t modifier_allocated(const AVFrame& frame) {
+    const auto& desc = *reinterpret_cast<const AVDRMFrameDescriptor*>(frame.data[0]);
+    const uint32_t offset = static_cast<uint32_t>(desc.layers[0].planes[0].offset);
+    void* map = ::mmap(nullptr, offset + 12, PROT_READ, MAP_SHARED, desc.objects[0].fd, 0);
+    if (map == MAP_FAILED)
+        return 0;
+    uint64_t modifier;
+    std::memcpy(&modifier, static_cast<const char*>(map) + offset + 4, 8);
+    ::munmap(map, offset + 12);
+    return modifier;
+}
+
 bool thread_named(const std::string& name) {
     DIR* dir = ::opendir("/proc/self/task");
     bool found = false;
@@ -119,7 +136,7 @@ TEST_F(StreamTest, FramesArriveAndEveryBufferGoesBackOnce) {
         ASSERT_EQ(first->planes().size(), 1u);
         EXPECT_EQ(first->planes()[0].stride, 1280);
         EXPECT_GE(first->planes()[0].map_size, 320u * 240 * 4);
-        EXPECT_EQ(first->width(), 320u);
+        EXPECT_EQ(first->format(), capture->format);
         uint32_t c1 = counter_of(first);
         EXPECT_GT(c1, 0u);
         first.reset();
@@ -147,8 +164,8 @@ TEST_F(StreamTest, CompositorStandIns) {
         std::vector<std::string> args;
         std::optional<CaptureFormat> format;  // none: the start fails with `error`
         std::string error = {};
-        bool resize = false;       // then renegotiates to a new size
-        bool cursor_only = false;  // every other buffer is a cursor-only one
+        const char* renegotiate = nullptr;  // then the producer is told this
+        bool cursor_only = false;           // every other buffer is a cursor-only one
     };
     const Row rows[] = {
         {"GNOME 42-45",
@@ -166,11 +183,16 @@ TEST_F(StreamTest, CompositorStandIns) {
          "0x20000001866bf04, 0x200000000401a01, 0x0, 0xffffffffffffff), xRGB_210LE in shared "
          "memory; morvish takes " +
              kTaken},
-        {"renegotiation",
+        {"a new size",
          {"--peer", "mutter46"},
          CaptureFormat{0, 320, 240, kXR24, AV_PIX_FMT_BGR0},
          "",
-         true},
+         "resize 640 480"},
+        {"another modifier at the same size",
+         {"--peer", "mutter46"},
+         CaptureFormat{0, 320, 240, kXR24, AV_PIX_FMT_BGR0},
+         "",
+         "drop-modifier"},
         {"size-0 chunks",
          {"--peer", "kwin", "--chunk-size-zero"},
          CaptureFormat{0, 320, 240, kAR24, AV_PIX_FMT_BGRA}},
@@ -178,7 +200,7 @@ TEST_F(StreamTest, CompositorStandIns) {
          {"--peer", "mutter42", "--cursor-only"},
          CaptureFormat{kModInvalid, 320, 240, kXR24, AV_PIX_FMT_BGR0},
          "",
-         false,
+         nullptr,
          true},
     };
     // A failed row returns from here, and the next row still runs.
@@ -221,24 +243,32 @@ TEST_F(StreamTest, CompositorStandIns) {
             }
         }
         // The producer's own choice of a modifier neither restarts nor changes anything.
-        EXPECT_FALSE(capture->changed->load());
+        EXPECT_FALSE(capture->format_changed->load());
         EXPECT_EQ(errors(), 0);
 
-        if (row.resize) {
+        if (row.renegotiate) {
+            // The graph passes its input on: what comes out is the frame as described.
             test::FakeDrmDevice device;
             auto graph = build_filter_graph_on(device.get(), capture->format, "null");
             ASSERT_TRUE(graph.ok()) << graph.error().to_string();
-            producer.command("resize 640 480");
+            producer.command(row.renegotiate);
             Result<ff::FramePtr> next = ff::FramePtr();
+            int described = 0;
             EXPECT_TRUE(wait_until(
                 [&] {
                     next = next_frame(*capture, *graph);
+                    if (next.ok() && *next) {
+                        ++described;
+                        EXPECT_EQ(modifier_described(**next), modifier_allocated(**next));
+                    }
                     return !next.ok();
                 },
                 5s));
+            EXPECT_GT(described, 0);
             ASSERT_FALSE(next.ok());
             EXPECT_TRUE(is_display_changed(next.error()));
             EXPECT_EQ(next.error().to_string(), "the size of the monitor has changed");
+            EXPECT_TRUE(capture->format_changed->load());
         }
         { ScreenCapture stopped = std::move(*capture); }
         // A list peer handed a modifier it never chose would allocate buffers that we
@@ -300,14 +330,14 @@ TEST_F(StreamTest, AFrameHeldAcrossAResizeIsNotQueuedAgain) {
         producer.command("resize 320 240");
         ASSERT_TRUE(producer.child().wait_line("format 320x240", 5s, 3));
         std::this_thread::sleep_for(200ms);
-        EXPECT_FALSE(capture->changed->load());
+        EXPECT_FALSE(capture->format_changed->load());
 
         producer.command("resize 640 480");
-        EXPECT_TRUE(wait_until([&] { return capture->changed->load(); }, 5s));
+        EXPECT_TRUE(wait_until([&] { return capture->format_changed->load(); }, 5s));
         EXPECT_TRUE(wait_until(
             [&] {
                 auto f = latest_frame(*capture);
-                return f && f->width() == 640 && f->planes()[0].map_size >= 640u * 480 * 4;
+                return f && f->format().width == 640 && f->planes()[0].map_size >= 640u * 480 * 4;
             },
             5s));
         EXPECT_EQ(capture->format.width, 320u) << "the start format stays";
@@ -474,7 +504,7 @@ TEST_F(StreamTest, PauseAndResumeAreLogged) {
     producer.command("resume");
     EXPECT_TRUE(wait_until([] { return LogRecords::get().has("screen cast resumed"); }, 3s));
     EXPECT_FALSE(capture->ended->load());
-    EXPECT_FALSE(capture->changed->load());
+    EXPECT_FALSE(capture->format_changed->load());
 }
 
 }  // namespace

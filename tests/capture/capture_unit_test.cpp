@@ -196,8 +196,7 @@ TEST(CapturedFrameTest, LastHolderHandsTheBufferBackOnce) {
     auto [tx, rx] = make_loop_channel().value();
     auto* buffer = reinterpret_cast<pw_buffer*>(0x1234);
     FrameHandle first = std::make_shared<const CapturedFrame>(
-        std::vector<DmaBufPlane>{{7, 64, 5120, 4096, {}}, {8, 0, 2560, 4096, {}}}, tx, buffer, 42,
-        1280, 720);
+        std::vector<DmaBufPlane>{{7, 64, 5120, 4096, {}}, {8, 0, 2560, 4096, {}}}, tx, buffer, 42);
     FrameHandle second = first;
     EXPECT_EQ(first->planes().size(), 2u);
     EXPECT_EQ(first->planes()[1].fd, 8);

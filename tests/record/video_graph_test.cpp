@@ -17,8 +17,7 @@ using morvish::test::planes;
 
 namespace {
 
-const CaptureFormat kFormat{0x0100000000000002ull, 1920, 1080, 0x34325258 /* XR24 */,
-                            AV_PIX_FMT_BGR0};
+const CaptureFormat kFormat = morvish::test::kFakeFrameFormat;
 
 const AVDRMFrameDescriptor& descriptor_of(const AVBufferRef* owner) {
     return *reinterpret_cast<const AVDRMFrameDescriptor*>(owner->data);
@@ -244,7 +243,7 @@ TEST(NextFrame, FlagsBeforeFramesAndTheSameFrameAgain) {
     FilterGraph graph = passthrough_graph(device);
     ScreenCapture capture;
     capture.latest = std::make_shared<LatestSlot>();
-    capture.changed = std::make_shared<std::atomic<bool>>(false);
+    capture.format_changed = std::make_shared<std::atomic<bool>>(false);
     capture.ended = std::make_shared<std::atomic<bool>>(false);
     capture.loop_sender = loop.sender();
     capture.format = kFormat;
@@ -264,18 +263,26 @@ TEST(NextFrame, FlagsBeforeFramesAndTheSameFrameAgain) {
     b->reset();
     EXPECT_TRUE(loop.returned().empty());  // the slot still holds it
 
-    // A frame of a new size before the flag is set: the change, not a graph error.
-    for (auto [w, h] : {std::pair{1280u, 1080u}, std::pair{1920u, 1200u}}) {
-        capture.latest->frame = loop.frame(planes(1), 6, w, h);
-        auto resized = next_frame(capture, graph);
-        ASSERT_FALSE(resized.ok());
-        EXPECT_EQ(resized.error().to_string(), "the size of the monitor has changed");
-        EXPECT_TRUE(is_display_changed(resized.error()));
+    // A frame of another format before the flag is set: the change, never a frame described
+    // to the GPU with the graph's format.
+    const std::pair<const char*, CaptureFormat> formats[] = {
+        {"width", {kFormat.modifier, 1280, 1080, kFormat.fourcc, kFormat.pix_fmt}},
+        {"height", {kFormat.modifier, 1920, 1200, kFormat.fourcc, kFormat.pix_fmt}},
+        {"modifier", {0, 1920, 1080, kFormat.fourcc, kFormat.pix_fmt}},
+        {"format", {kFormat.modifier, 1920, 1080, 0x34325241 /* AR24 */, AV_PIX_FMT_BGRA}},
+    };
+    for (const auto& [what, format] : formats) {
+        SCOPED_TRACE(what);
+        capture.latest->frame = loop.frame(planes(1), 6, format);
+        auto next = next_frame(capture, graph);
+        ASSERT_FALSE(next.ok());
+        EXPECT_EQ(next.error().to_string(), "the size of the monitor has changed");
+        EXPECT_TRUE(is_display_changed(next.error()));
     }
     capture.latest->frame = loop.frame(planes(1), 5);
-    EXPECT_EQ(loop.returned(), (std::vector<uintptr_t>{5, 6, 6}));
+    EXPECT_EQ(loop.returned(), (std::vector<uintptr_t>{5, 6, 6, 6, 6}));
 
-    capture.changed->store(true);
+    capture.format_changed->store(true);
     auto changed = next_frame(capture, graph);
     ASSERT_FALSE(changed.ok());
     EXPECT_EQ(changed.error().to_string(), "the size of the monitor has changed");

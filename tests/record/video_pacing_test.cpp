@@ -187,7 +187,7 @@ TEST(VideoWorker, DisplayChangedFlagAndFailureText) {
     };
     const Case cases[] = {
         {display_changed_error(kCastEndedText), true, "video: the screen cast has ended"},
-        {display_changed_error(kSizeChangedText), true,
+        {display_changed_error(kFormatChangedText), true,
          "video: the size of the monitor has changed"},
         {Error("av_buffersink_get_frame: boom (-1)"), false,
          "video: av_buffersink_get_frame: boom (-1)"},
@@ -270,7 +270,7 @@ TEST(VideoThread, EndedCastEndsTheThreadAndReleasesItsPipeline) {
     morvish::test::FakeCaptureLoop loop;
     VideoPipeline pipeline;
     pipeline.capture.latest = std::make_shared<LatestSlot>();
-    pipeline.capture.changed = std::make_shared<std::atomic<bool>>(true);
+    pipeline.capture.format_changed = std::make_shared<std::atomic<bool>>(true);
     pipeline.capture.ended = std::make_shared<std::atomic<bool>>(false);
     pipeline.capture.loop_sender = loop.sender();
     pipeline.capture.latest->frame = loop.frame(morvish::test::planes(1), 9);

@@ -81,15 +81,17 @@ class SoftVideoSide final : public VideoSide {
                            static_cast<AVPixelFormat>(f.pix_fmt), static_cast<int>(size_.width),
                            static_cast<int>(size_.height), AV_PIX_FMT_YUV420P, SWS_BILINEAR,
                            nullptr, nullptr, nullptr));
-        // The shape of next_frame: the flags first, then the newest frame.
+        // The shape of next_frame: the flags first, then the newest frame, of the format read.
         FrameSource source = [&]() -> Result<ff::FramePtr> {
             if (capture_.ended->load())
                 return display_changed_error(kCastEndedText);
-            if (capture_.changed->load())
-                return display_changed_error(kSizeChangedText);
+            if (capture_.format_changed->load())
+                return display_changed_error(kFormatChangedText);
             FrameHandle frame = capture_.latest_frame();
             if (!frame)
                 return ff::FramePtr();
+            if (frame->format() != f)
+                return display_changed_error(kFormatChangedText);
             return convert_frame(*frame, f, sws.get(), static_cast<int>(size_.width),
                                  static_cast<int>(size_.height));
         };

@@ -111,6 +111,11 @@ class FakeDrmDevice {
 
 // The capture side of frame hand-back: frames made here go back through a real
 // capture loop channel, where the test counts them.
+// The format of the frames FakeCaptureLoop makes unless told otherwise: 1920x1080 XR24 with a
+// tiled modifier.
+inline const CaptureFormat kFakeFrameFormat{0x0100000000000002ull, 1920, 1080,
+                                            0x34325258 /* XR24 */, AV_PIX_FMT_BGR0};
+
 class FakeCaptureLoop {
   public:
     FakeCaptureLoop() {
@@ -119,10 +124,10 @@ class FakeCaptureLoop {
         sender_ = ch->first;
         receiver_ = ch->second;
     }
-    FrameHandle frame(std::vector<DmaBufPlane> planes, uintptr_t buffer_id, uint32_t width = 1920,
-                      uint32_t height = 1080) {
+    FrameHandle frame(std::vector<DmaBufPlane> planes, uintptr_t buffer_id,
+                      const CaptureFormat& format = kFakeFrameFormat) {
         return std::make_shared<const CapturedFrame>(
-            std::move(planes), sender_, reinterpret_cast<pw_buffer*>(buffer_id), 0, width, height);
+            std::move(planes), sender_, reinterpret_cast<pw_buffer*>(buffer_id), 0, format);
     }
     // The buffers handed back since the last call, in order.
     std::vector<uintptr_t> returned() {

@@ -7,12 +7,18 @@ node it was told about. Tests steer it through org.morvish.TestPortal at
   Configure(a{sv})  keys (all optional, unknown keys refused):
       node (u)        the node id to answer with
       mode (s)        ok | cancel | fail | no_streams | several | no_size | close_session
+                      | refuse_sources
+                      refuse_sources: SelectSources answers 2, as a backend does that has
+                      nothing to offer for the types asked (the frontend then ends the
+                      session itself)
       width, height (i)   the stream's size property (default 1920x1080)
       delay (d)       seconds before Start answers
       persist (b)     answer with persist_mode and restore_data (default true)
   Reset()             back to the defaults, the call list emptied
   Calls() -> a(sa{sv})  the calls received from the frontend, oldest first
-                        (CreateSession, SelectSources, Start, and Close of a session)
+                        (CreateSession, SelectSources, Start, and Close of a session), each
+                        with its options and the session's path as "session_handle" (o)
+  Sessions() -> ao      the sessions open now: created, neither closed nor ended
 """
 import sys
 
@@ -28,7 +34,8 @@ SESSION = "org.freedesktop.impl.portal.Session"
 CONTROL = "org.morvish.TestPortal"
 PROPS = "org.freedesktop.DBus.Properties"
 
-MODES = {"ok", "cancel", "fail", "no_streams", "several", "no_size", "close_session"}
+MODES = {"ok", "cancel", "fail", "no_streams", "several", "no_size", "close_session",
+         "refuse_sources"}
 DEFAULTS = {"node": 0, "mode": "ok", "width": 1920, "height": 1080, "delay": 0.0,
             "persist": True}
 
@@ -50,7 +57,7 @@ class Session(dbus.service.Object):
 
     @dbus.service.method(SESSION, in_signature="", out_signature="")
     def Close(self):
-        self.record("Close", {})
+        self.record("Close", {}, self.path)
         self.drop()
 
     @dbus.service.signal(SESSION, signature="")
@@ -110,26 +117,30 @@ class Backend(dbus.service.Object):
         raise dbus.exceptions.DBusException("read-only", name="org.freedesktop.DBus.Error.PropertyReadOnly")
 
     # -- the ScreenCast backend
-    def record(self, method, options):
-        self.calls.append(dbus.Struct((method, plain(options)), signature="sa{sv}"))
+    def record(self, method, options, session_handle):
+        entry = plain(options)
+        entry["session_handle"] = dbus.ObjectPath(session_handle)
+        self.calls.append(dbus.Struct((method, entry), signature="sa{sv}"))
 
     @dbus.service.method(IMPL, in_signature="oosa{sv}", out_signature="ua{sv}")
     def CreateSession(self, handle, session_handle, app_id, options):
-        self.record("CreateSession", options)
+        self.record("CreateSession", options, session_handle)
         self.sessions[str(session_handle)] = Session(self.bus, str(session_handle), self.sessions,
                                                    self.record)
         return dbus.UInt32(0), dbus.Dictionary({"session_id": "morvish-test"}, signature="sv")
 
     @dbus.service.method(IMPL, in_signature="oosa{sv}", out_signature="ua{sv}")
     def SelectSources(self, handle, session_handle, app_id, options):
-        self.record("SelectSources", options)
+        self.record("SelectSources", options, session_handle)
         self.select_options[str(session_handle)] = options
+        if self.config["mode"] == "refuse_sources":
+            return dbus.UInt32(2), dbus.Dictionary({}, signature="sv")
         return dbus.UInt32(0), dbus.Dictionary({}, signature="sv")
 
     @dbus.service.method(IMPL, in_signature="oossa{sv}", out_signature="ua{sv}",
                          async_callbacks=("reply", "error"))
     def Start(self, handle, session_handle, app_id, parent_window, options, reply, error):
-        self.record("Start", options)
+        self.record("Start", options, session_handle)
         cfg = dict(self.config)
         state = {"answered": False}
 
@@ -223,6 +234,10 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="", out_signature="a(sa{sv})")
     def Calls(self):
         return dbus.Array(self.backend.calls, signature="(sa{sv})")
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="ao")
+    def Sessions(self):
+        return dbus.Array([dbus.ObjectPath(p) for p in self.backend.sessions], signature="o")
 
 
 def main():

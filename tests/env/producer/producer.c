@@ -23,6 +23,9 @@
 // wait for the Format with that modifier ("fixated <modifier>"). Handed a single
 // modifier they never chose, they would allocate implicit-modifier buffers that the
 // consumer imports wrongly: they say "error unfixated modifier <modifier>".
+// Every frame carries, after the counter, the modifier its buffers were allocated with
+// (8 bytes, little-endian; INVALID for shared memory), so that a test can tell how it was
+// described from what it is.
 // --chunk-size-zero sends DMA-BUF chunks of size 0, as PipeWire allows.
 // --cursor-only makes every other buffer a cursor-only one (size 0, CORRUPTED) whose
 // first four bytes hold 0x80000000 plus the counter instead of a new picture.
@@ -44,6 +47,9 @@
 // once the own consumer of --preconfigure has its format.
 // Standard input, one command a line:
 //   resize <W> <H>   offer a new size (a new EnumFormat)
+//   drop-modifier    a list peer drops the modifier it chose and offers its list without
+//                    it, at the same size: GNOME 46+ does so when allocating with the
+//                    modifier fails, KDE 6 leaves failed modifiers out of later offers
 //   hold / go        stop and restart the timer that drives the frames
 //   step             send one frame now
 //   pause / resume   make the stream inactive and active again
@@ -101,6 +107,9 @@ struct producer {
     int fixated;  // a list peer has picked `chosen`
     uint64_t chosen;
     uint32_t chosen_format;
+    uint64_t dropped[8];  // modifiers left out of the list
+    int n_dropped;
+    uint64_t allocated;  // the modifier of the current buffers
 
     struct spa_video_info_raw format;
     int have_format;
@@ -216,9 +225,16 @@ static const struct spa_pod* peer_format(struct producer* p, struct spa_pod_buil
 // The EnumFormats of the node, in order; returns how many.
 static int build_offers(struct producer* p, struct spa_pod_builder* b,
                         const struct spa_pod** params, int max) {
-    static const uint64_t list[] = {MOD_AMD_DCC, MOD_AMD_TILED, MOD_LINEAR, MOD_INVALID};
+    static const uint64_t all[] = {MOD_AMD_DCC, MOD_AMD_TILED, MOD_LINEAR, MOD_INVALID};
     static const uint64_t invalid[] = {MOD_INVALID};
-    const int n_list = (int)(sizeof(list) / sizeof(list[0]));
+    uint64_t list[4];
+    int n_list = 0;
+    for (int i = 0; i < 4; i++) {
+        int dropped = 0;
+        for (int k = 0; k < p->n_dropped; k++) dropped |= p->dropped[k] == all[i];
+        if (!dropped)
+            list[n_list++] = all[i];
+    }
     int n = 0;
     if (p->peer == PEER_TEST) {
         params[n++] = build_enum_format(p, b);
@@ -438,8 +454,9 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
             say("error unfixated modifier 0x%llx", (unsigned long long)p->format.modifier);
     }
     p->have_format = 1;
+    p->allocated = with_modifier ? p->format.modifier : MOD_INVALID;
     say("format %ux%u modifier 0x%llx", p->format.size.width, p->format.size.height,
-        (unsigned long long)(with_modifier ? p->format.modifier : MOD_INVALID));
+        (unsigned long long)p->allocated);
     set_buffers(p, with_modifier || p->peer == PEER_TEST);
 }
 
@@ -497,7 +514,7 @@ static void on_remove_buffer(void* data, struct pw_buffer* buffer) {
 // xorshift64: cheap enough for full frames at the frame rate.
 static void fill_noise(struct producer* p, uint8_t* data, uint32_t size) {
     uint64_t x = p->noise_state;
-    uint32_t i = 4;
+    uint32_t i = 12;
     for (; i + 8 <= size; i += 8) {
         x ^= x << 13;
         x ^= x >> 7;
@@ -535,8 +552,10 @@ static void on_process(void* data) {
         struct spa_data* d = &sb->datas[i];
         const uint32_t offset = p->shared_blocks ? i * block : 0;
         uint8_t* at = d->data ? (uint8_t*)d->data + offset : NULL;
-        if (at && d->maxsize >= offset + 4)
+        if (at && d->maxsize >= offset + 12) {
             memcpy(at, &mark, 4);
+            memcpy(at + 4, &p->allocated, 8);
+        }
         if (at && p->noise && !cursor)
             fill_noise(p, at, p->shared_blocks ? block : d->maxsize);
         if (at && p->paint && !cursor && i == 0 && p->offer == OFFER_BGRX)
@@ -583,6 +602,12 @@ static void run_command(struct producer* p, const char* line) {
         p->width = w;
         p->height = h;
         offer_formats(p);
+    } else if (strcmp(line, "drop-modifier") == 0) {
+        if (p->fixated && p->n_dropped < 3) {  // one modifier stays
+            p->dropped[p->n_dropped++] = p->chosen;
+            p->fixated = 0;
+            offer_formats(p);
+        }
     } else if (strcmp(line, "hold") == 0) {
         p->held = 1;
     } else if (strcmp(line, "go") == 0) {
