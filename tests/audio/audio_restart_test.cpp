@@ -72,6 +72,15 @@ class PrivateSession : public ::testing::Test {
         return test::run_process(argv, opts);
     }
     static bool session_running() { return test::file_exists(dir_ + "/run/pipewire-0"); }
+    // Starts the session unless an earlier test did.
+    static ::testing::AssertionResult session_up() {
+        if (session_running())
+            return ::testing::AssertionSuccess();
+        auto started = session("start");
+        if (started.exit_code == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << started.err;
+    }
 
     // Stops this session's PipeWire and WirePlumber and starts them again, as the session
     // script does, keeping its list of processes to stop current.
@@ -301,10 +310,7 @@ RestartRun restart_run(const std::function<test::ProcessResult()>& restart) {
 }
 
 TEST_F(PrivateSession, RestartedDaemonIsRecapturedAndBothSourcesStayInPlace) {
-    if (!session_running()) {
-        auto started = session("start");
-        ASSERT_EQ(started.exit_code, 0) << started.err;
-    }
+    ASSERT_TRUE(session_up());
     // The private daemon runs without real-time priority: on a loaded machine its graph can
     // drop a cycle, which moves what follows by one cycle within the capture's slack. A
     // capture that misplaces samples misses in every run.
@@ -322,10 +328,7 @@ TEST_F(PrivateSession, RestartedDaemonIsRecapturedAndBothSourcesStayInPlace) {
 }
 
 TEST_F(PrivateSession, KeptMicrophoneListingConnectsAgainAfterTheDaemonRestarts) {
-    if (!session_running()) {
-        auto started = session("start");
-        ASSERT_EQ(started.exit_code, 0) << started.err;
-    }
+    ASSERT_TRUE(session_up());
     const std::vector<std::string> mic = {"Morvish Test Microphone"};
     ASSERT_TRUE(test::wait_until([&] { return list_microphones() == mic; }, 3s));
     auto restarted = restart_daemon();
@@ -347,10 +350,7 @@ TEST_F(PrivateSession, KeptMicrophoneListingConnectsAgainAfterTheDaemonRestarts)
 // A daemon that accepts connections but answers nothing (stopped, as a hung daemon is): a
 // listing waits for it a bounded time, and a stop reaches a capture that is listing.
 TEST_F(PrivateSession, StoppedDaemonHoldsNeitherTheListingNorAStop) {
-    if (!session_running()) {
-        auto started = session("start");
-        ASSERT_EQ(started.exit_code, 0) << started.err;
-    }
+    ASSERT_TRUE(session_up());
     const std::vector<std::string> mic = {"Morvish Test Microphone"};
     ASSERT_TRUE(test::wait_until([&] { return list_microphones() == mic; }, 3s));
     test::PausedProcess daemon(test::session_daemon_pid(dir_, "pipewire"));
