@@ -40,6 +40,7 @@ extern "C" {
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
 #include "record/frame_pacing.hpp"
+#include "support/cpu_load.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
@@ -227,35 +228,14 @@ BENCHMARK(BM_AudioPath)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// Busy threads on every core for as long as it lives.
-class CpuLoad {
-  public:
-    CpuLoad() {
-        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-            threads_.emplace_back([this] {
-                volatile uint64_t x = 0;
-                while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
-            });
-        }
-    }
-    ~CpuLoad() {
-        stop_.store(true);
-        for (auto& t : threads_) t.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
 // How far the computed first frame of each buffer lies from the end of the one before it, on
 // the session's daemon: the output's monitor and the virtual microphone, idle (argument 0)
 // and with every core busy (1). A deviation of more than half a buffer is a lost or repeated
 // cycle, counted apart; the rest is the positions' jitter.
 void BM_PositionJitter(benchmark::State& state) {
-    std::optional<CpuLoad> load;
+    std::optional<test::CpuLoad> load;
     if (state.range(0))
-        load.emplace();
+        load.emplace(std::max(1u, std::thread::hardware_concurrency()));  // every core
     const char* env = std::getenv("MORVISH_BENCH_JITTER_SECONDS");
     const int seconds = env ? std::max(1, std::atoi(env)) : 20;
     struct Seen {

@@ -68,7 +68,6 @@ AppState::~AppState() {
     config_path.clear();
     config = Config{};
     recorder.reset();
-    devices.clear();
     last_failure.clear();
     last_tooltip.clear();
     if (desktop) {
@@ -296,11 +295,10 @@ void run_tick(AppState& app) {
         return;
     }
 
+    // One list of microphones, the one the menu shows and its indices refer to.
     std::vector<std::string> microphones = list_microphones();
-    if (microphones != app.devices) {
-        app.devices = std::move(microphones);
-        refresh_tray_menu(*app.desktop, app.config);
-    }
+    if (microphones != app.desktop->devices)
+        refresh_tray_menu(*app.desktop, app.config, std::move(microphones));
 
     if (app.recorder) {
         auto ran = std::chrono::duration_cast<std::chrono::seconds>(app.now() - app.started);

@@ -62,9 +62,8 @@ struct AppState {
     std::string config_path;
     Config config;  // the default configuration until the first apply
     std::unique_ptr<Recording> recorder;
-    std::vector<std::string> devices;  // the microphones seen at the last tick
-    std::string last_failure;          // the last failure text that was logged
-    std::string last_tooltip;          // the last tooltip pushed to the tray
+    std::string last_failure;  // the last failure text that was logged
+    std::string last_tooltip;  // the last tooltip pushed to the tray
     std::unique_ptr<LinuxApp> desktop;
     AppReceiver receiver;
     std::chrono::seconds backoff = kFirstBackoff;
@@ -89,8 +88,7 @@ struct AppState {
 
     AppState();
     AppState(AppState&&) noexcept;
-    // Releases in the order: configuration, recorder, lists and texts, desktop services,
-    // receiver, sender.
+    // Releases in the order: configuration, recorder, texts, desktop services, receiver, sender.
     ~AppState();
 };
 

@@ -91,7 +91,12 @@ void set_tray_tooltip(LinuxApp& app, const std::string& text) {
 }
 
 void refresh_tray_menu(LinuxApp& app, const Config& config) {
-    app.devices = list_microphones();
+    refresh_tray_menu(app, config, list_microphones());
+}
+
+void refresh_tray_menu(LinuxApp& app, const Config& config, std::vector<std::string> microphones) {
+    // Also without a tray, so that MicDevice indices always refer to the newest list.
+    app.devices = std::move(microphones);
     if (!app.tray)
         return;
     update_tray_config(*app.tray, config, app.devices);

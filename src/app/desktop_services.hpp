@@ -50,6 +50,8 @@ std::optional<TrayHandle> start_tray(AppSender sender);
 void set_tray_tooltip(LinuxApp& app, const std::string& text);
 // Lists the microphones anew (with or without a tray) and pushes config and list to the tray.
 void refresh_tray_menu(LinuxApp& app, const Config& config);
+// The same with a list the caller has just taken, which the menu then shows.
+void refresh_tray_menu(LinuxApp& app, const Config& config, std::vector<std::string> microphones);
 void close_desktop_services(LinuxApp app);
 
 }  // namespace morvish

@@ -293,6 +293,25 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
     stream_name_ = kind.is_system() ? "system audio" : "microphone";
     TRY(connect_daemon(conn_).context(stream_name_));
     pw_main_loop* loop = conn_.loop.get();
+    // The stop check comes first: the device listing below runs this loop too, and a stop
+    // must reach it there as well.
+    stop_check_ = {loop, &stop};
+    pw_loop* l = pw_main_loop_get_loop(loop);
+    errno = 0;
+    timer_ = pw_loop_add_timer(l, check_stop, &stop_check_);
+    if (!timer_)
+        return creation_error().context(stream_name_);
+    auto poll_every = kStopPoll;
+    if (stop_fd >= 0) {
+        errno = 0;
+        wake_ = pw_loop_add_io(l, stop_fd, SPA_IO_IN, false, on_stop_event, &stop_check_);
+        if (wake_)
+            poll_every = kStopSafetyPoll;
+    }
+    timespec period{0, long(std::chrono::nanoseconds(poll_every).count())};
+    int res = pw_loop_update_timer(l, timer_, &period, &period, false);
+    if (res < 0)
+        return result_error(res).context(stream_name_);
 
     PropertiesPtr props(pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                           "Capture", PW_KEY_APP_NAME, "morvish", nullptr));
@@ -303,7 +322,10 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
         pw_properties_set(props.get(), PW_KEY_STREAM_CAPTURE_SINK, "true");
         device_text_ = "the default output device";
     } else if (!kind.mic()->device.empty()) {
-        auto devices = TRY(list_audio_devices(loop, conn_.core.get()).context(stream_name_));
+        auto listed = list_audio_devices(loop, conn_.core.get());
+        if (!listed && stop.load())
+            return {};  // stopped while listing: no failure of the source
+        const auto devices = TRY(std::move(listed).context(stream_name_));
         const AudioDevice* device = find_capture_device(devices, kind.mic()->device);
         if (!device) {
             return Error::format("no capture device with \"{}\" in its name", kind.mic()->device)
@@ -343,7 +365,7 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
     buffers_ = buffers_bytes();
     handlers_->buffers = &buffers_;
     const spa_pod* params[] = {reinterpret_cast<const spa_pod*>(format_.data())};
-    int res = pw_stream_connect(
+    res = pw_stream_connect(
         stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                      PW_STREAM_FLAG_RT_PROCESS),
@@ -352,24 +374,6 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
         return result_error(res).context(stream_name_);
 
     LOG_INFO(kLinuxTarget, "{}: recording {}", stream_name_, device_text_);
-
-    stop_check_ = {loop, &stop};
-    pw_loop* l = pw_main_loop_get_loop(loop);
-    errno = 0;
-    timer_ = pw_loop_add_timer(l, check_stop, &stop_check_);
-    if (!timer_)
-        return creation_error().context(stream_name_);
-    auto poll_every = kStopPoll;
-    if (stop_fd >= 0) {
-        errno = 0;
-        wake_ = pw_loop_add_io(l, stop_fd, SPA_IO_IN, false, on_stop_event, &stop_check_);
-        if (wake_)
-            poll_every = kStopSafetyPoll;
-    }
-    timespec period{0, long(std::chrono::nanoseconds(poll_every).count())};
-    res = pw_loop_update_timer(l, timer_, &period, &period, false);
-    if (res < 0)
-        return result_error(res).context(stream_name_);
 
     pw_main_loop_run(loop);
     if (handlers_->error)

@@ -4,6 +4,7 @@
 #include <spa/utils/result.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -16,33 +17,76 @@ namespace {
 
 using namespace pipewire_glue;
 
-struct Listing {
-    pw_main_loop* loop = nullptr;
-    std::vector<AudioDevice> devices;
-    int sync_seq = 0;
-    std::optional<std::string> error;
-};
-
-void on_registry_global(void* data, uint32_t, uint32_t, const char* type, uint32_t,
-                        const spa_dict* props) {
-    auto* listing = static_cast<Listing*>(data);
+// The device a registry global stands for: a node with properties whose media.class begins
+// with "Audio/Source" (a longer class with that beginning too); nothing for any other global.
+std::optional<AudioDevice> audio_source_of(const char* type, const spa_dict* props) {
     if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0)
-        return;
+        return std::nullopt;
     const char* cls = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     if (!cls || std::strncmp(cls, "Audio/Source", 12) != 0)
-        return;
+        return std::nullopt;
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
     const char* desc = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
     AudioDevice device;
     device.name = name ? name : "";
     device.description = desc ? desc : device.name;
-    listing->devices.push_back(std::move(device));
+    return device;
+}
+
+// Runs `loop` until something quits it, or for `wait` at the most: a daemon that accepts the
+// connection but never answers (stopped, or hung) would otherwise hold the caller for ever.
+// True when the time ran out.
+bool run_loop_for(pw_main_loop* loop, std::chrono::milliseconds wait) {
+    struct Expiry {
+        pw_main_loop* loop;
+        bool expired = false;
+    } expiry{loop};
+    pw_loop* l = pw_main_loop_get_loop(loop);
+    spa_source* timer = pw_loop_add_timer(
+        l,
+        [](void* data, uint64_t) {
+            auto* e = static_cast<Expiry*>(data);
+            e->expired = true;
+            pw_main_loop_quit(e->loop);
+        },
+        &expiry);
+    if (timer) {
+        const auto ns = std::chrono::nanoseconds(wait).count();
+        timespec value{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+        pw_loop_update_timer(l, timer, &value, nullptr, false);
+    }
+    pw_main_loop_run(loop);
+    if (timer)
+        pw_loop_destroy_source(l, timer);
+    return expiry.expired;
+}
+
+Error no_answer() {
+    return Error::format(
+        "the PipeWire daemon did not answer within {} s",
+        std::chrono::duration_cast<std::chrono::seconds>(kDaemonAnswerWait).count());
+}
+
+struct Listing {
+    pw_main_loop* loop = nullptr;
+    std::vector<AudioDevice> devices;
+    int sync_seq = 0;
+    bool done = false;
+    std::optional<std::string> error;
+};
+
+void on_registry_global(void* data, uint32_t, uint32_t, const char* type, uint32_t,
+                        const spa_dict* props) {
+    if (auto device = audio_source_of(type, props))
+        static_cast<Listing*>(data)->devices.push_back(std::move(*device));
 }
 
 void on_core_done(void* data, uint32_t id, int seq) {
     auto* listing = static_cast<Listing*>(data);
-    if (id == PW_ID_CORE && seq == listing->sync_seq)
+    if (id == PW_ID_CORE && seq == listing->sync_seq) {
+        listing->done = true;
         pw_main_loop_quit(listing->loop);
+    }
 }
 
 // A daemon that goes away before answering the sync would leave the loop running forever.
@@ -89,12 +133,16 @@ Result<std::vector<AudioDevice>> list_audio_devices(pw_main_loop* loop, pw_core*
     }
     listing.sync_seq = seq;
     pw_core_add_listener(core, &core_listener, &core_events, &listing);
-    pw_main_loop_run(loop);
+    const bool expired = run_loop_for(loop, kDaemonAnswerWait);
     spa_hook_remove(&core_listener);
     spa_hook_remove(&registry_listener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
     if (listing.error)
         return Error(*listing.error);
+    if (expired)
+        return no_answer();
+    if (!listing.done)
+        return Error("the device listing was stopped");
     return std::move(listing.devices);
 }
 
@@ -104,8 +152,10 @@ namespace {
 // wake the daemon and the session manager for every call (the manager checks each new client),
 // so each calling thread keeps one connection and one registry, which the daemon updates by
 // its events. The connection belongs to the thread that asks: its loop runs only inside the
-// calls, to take in the events that arrived since the last one, and never waits for the daemon
-// once the first pass is done.
+// calls, to take in the events that arrived since the last one. Only a new connection waits
+// for the daemon, for its first pass and at most kDaemonAnswerWait: a daemon that has not
+// answered by then leaves the connection pending, and later calls look at it without waiting
+// (so a stopped daemon costs the controller one bounded wait, not one per tick).
 class MicrophoneRegistry {
   public:
     MicrophoneRegistry() = default;
@@ -125,7 +175,9 @@ class MicrophoneRegistry {
             if (broken_)
                 disconnect();
         }
-        if (!core_ && !connect())
+        if (!core_)
+            connect();
+        if (!synced_)
             return {};
         std::vector<std::string> out;
         out.reserve(entries_.size());
@@ -139,12 +191,10 @@ class MicrophoneRegistry {
         AudioDevice device;
     };
 
-    static void on_global(void* data, uint32_t id, uint32_t permissions, const char* type,
-                          uint32_t version, const spa_dict* props) {
-        auto* self = static_cast<MicrophoneRegistry*>(data);
-        Listing found;
-        on_registry_global(&found, id, permissions, type, version, props);
-        for (auto& device : found.devices) self->entries_.push_back({id, std::move(device)});
+    static void on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                          const spa_dict* props) {
+        if (auto device = audio_source_of(type, props))
+            static_cast<MicrophoneRegistry*>(data)->entries_.push_back({id, std::move(*device)});
     }
 
     static void on_global_remove(void* data, uint32_t id) {
@@ -179,13 +229,14 @@ class MicrophoneRegistry {
         return context_ != nullptr;
     }
 
-    // Connects and takes one whole registry pass, closed by a core sync.
-    bool connect() {
+    // Connects and takes one whole registry pass, closed by a core sync; waits for it at most
+    // kDaemonAnswerWait, after which the pass goes on in later calls.
+    void connect() {
         if (!make_context())
-            return false;
+            return;
         core_.reset(pw_context_connect(context_.get(), nullptr, 0));
         if (!core_)
-            return false;
+            return;
         static const pw_core_events core_events = [] {
             pw_core_events e{};
             e.version = PW_VERSION_CORE_EVENTS;
@@ -204,20 +255,17 @@ class MicrophoneRegistry {
         registry_ = pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0);
         if (!registry_) {
             disconnect();
-            return false;
+            return;
         }
         pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
         sync_seq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
         if (sync_seq_ < 0) {
             disconnect();
-            return false;
+            return;
         }
-        pw_main_loop_run(loop_.get());
-        if (broken_ || !synced_) {
+        run_loop_for(loop_.get(), kDaemonAnswerWait);
+        if (broken_)
             disconnect();
-            return false;
-        }
-        return true;
     }
 
     // Dispatches what the daemon has sent since the last call, without waiting for more.

@@ -274,3 +274,28 @@ TEST(Binary, BackgroundInstanceWithoutAGpu) {
     EXPECT_EQ(a_lines.back(), kStartFailed) << read_file(a.log());
     EXPECT_FALSE(file_exists(a.socket()));
 }
+
+// A PipeWire daemon that accepts connections but answers nothing (stopped here, as a hung
+// daemon is) costs the instance one bounded wait for the microphone list; saves and Quit
+// are still handled at once.
+TEST(Binary, StoppedPipeWireDaemonDoesNotHoldTheController) {
+    const char* session = std::getenv("MORVISH_SESSION_DIR");
+    ASSERT_NE(session, nullptr);
+    PausedProcess daemon(session_daemon_pid(session, "pipewire"));
+    ASSERT_TRUE(daemon.paused());
+
+    Home h;
+    h.write_config({});
+    Instance instance({}, h.env(), h.dir.file("stderr"));
+    ASSERT_TRUE(h.wait_line(kStartFailed, 15s)) << read_file(h.log());
+    auto r = run_process({morvish_binary(), "save"}, h.options());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Within the one wait for the first list and a tick, not whenever the daemon comes back.
+    EXPECT_TRUE(h.wait_line("[WARN] no clip saved: recording is not running", 6s))
+        << read_file(h.log());
+    TrayClient tray(instance.pid());
+    ASSERT_TRUE(tray.wait_registered(5s));
+    tray.click({"Quit"});
+    EXPECT_EQ(instance.wait(5s), std::optional<int>(0));
+    EXPECT_TRUE(daemon.paused());  // all of it with the daemon stopped
+}

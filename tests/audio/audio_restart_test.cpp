@@ -72,6 +72,15 @@ class PrivateSession : public ::testing::Test {
         return test::run_process(argv, opts);
     }
     static bool session_running() { return test::file_exists(dir_ + "/run/pipewire-0"); }
+    // Starts the session unless an earlier test did.
+    static ::testing::AssertionResult session_up() {
+        if (session_running())
+            return ::testing::AssertionSuccess();
+        auto started = session("start");
+        if (started.exit_code == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << started.err;
+    }
 
     // Stops this session's PipeWire and WirePlumber and starts them again, as the session
     // script does, keeping its list of processes to stop current.
@@ -301,10 +310,7 @@ RestartRun restart_run(const std::function<test::ProcessResult()>& restart) {
 }
 
 TEST_F(PrivateSession, RestartedDaemonIsRecapturedAndBothSourcesStayInPlace) {
-    if (!session_running()) {
-        auto started = session("start");
-        ASSERT_EQ(started.exit_code, 0) << started.err;
-    }
+    ASSERT_TRUE(session_up());
     // The private daemon runs without real-time priority: on a loaded machine its graph can
     // drop a cycle, which moves what follows by one cycle within the capture's slack. A
     // capture that misplaces samples misses in every run.
@@ -322,10 +328,7 @@ TEST_F(PrivateSession, RestartedDaemonIsRecapturedAndBothSourcesStayInPlace) {
 }
 
 TEST_F(PrivateSession, KeptMicrophoneListingConnectsAgainAfterTheDaemonRestarts) {
-    if (!session_running()) {
-        auto started = session("start");
-        ASSERT_EQ(started.exit_code, 0) << started.err;
-    }
+    ASSERT_TRUE(session_up());
     const std::vector<std::string> mic = {"Morvish Test Microphone"};
     ASSERT_TRUE(test::wait_until([&] { return list_microphones() == mic; }, 3s));
     auto restarted = restart_daemon();
@@ -342,6 +345,88 @@ TEST_F(PrivateSession, KeptMicrophoneListingConnectsAgainAfterTheDaemonRestarts)
     std::vector<std::string> listed;
     EXPECT_TRUE(test::wait_until([&] { return (listed = list_microphones()) == both; }, 3s))
         << testing::PrintToString(listed);
+}
+
+// A daemon that accepts connections but answers nothing (stopped, as a hung daemon is): a
+// listing waits for it a bounded time, and a stop reaches a capture that is listing.
+TEST_F(PrivateSession, StoppedDaemonHoldsNeitherTheListingNorAStop) {
+    ASSERT_TRUE(session_up());
+    const std::vector<std::string> mic = {"Morvish Test Microphone"};
+    ASSERT_TRUE(test::wait_until([&] { return list_microphones() == mic; }, 3s));
+    test::PausedProcess daemon(test::session_daemon_pid(dir_, "pipewire"));
+    ASSERT_TRUE(daemon.paused());
+    const auto bound = kDaemonAnswerWait + 500ms * test::kSlowdown;
+
+    // The connection kept from before still gives its list, without waiting.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(list_microphones(), mic);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms * test::kSlowdown);
+
+    // A new one (another thread's) waits once, within the bound, then not again.
+    std::atomic<int> calls{0};
+    std::atomic<bool> resumed{false};
+    std::vector<std::string> first, second, after;
+    std::chrono::steady_clock::duration first_took{}, second_took{};
+    std::thread lister([&] {
+        auto t = std::chrono::steady_clock::now();
+        first = list_microphones();
+        first_took = std::chrono::steady_clock::now() - t;
+        ++calls;
+        t = std::chrono::steady_clock::now();
+        second = list_microphones();
+        second_took = std::chrono::steady_clock::now() - t;
+        ++calls;
+        while (!resumed.load()) std::this_thread::sleep_for(10ms);
+        // The pending connection completes once the daemon answers.
+        test::wait_until([&] { return (after = list_microphones()) == mic; }, 3s);
+    });
+    const bool listed = test::wait_until([&] { return calls.load() == 2; }, bound + 1s);
+    EXPECT_TRUE(listed) << "list_microphones has not returned with the daemon stopped";
+
+    // A capture stopped while it lists its device ends at once and logs nothing...
+    LogRecorder log;
+    auto ended_within = [&](std::chrono::milliseconds linger, std::chrono::milliseconds limit) {
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<bool> done{false};
+        std::thread t([&, stop] {
+            audio_capture_thread(SourceKind::microphone("test microphone", NoiseReduction::Off),
+                                 new_source_ring(1.0f), monotonic_ticks(), stop);
+            done = true;
+        });
+        std::this_thread::sleep_for(linger);
+        auto asked = std::chrono::steady_clock::now();
+        stop->store(true);
+        wake_audio_captures(*stop);
+        bool prompt = test::wait_until([&] { return done.load(); }, limit);
+        auto took = std::chrono::steady_clock::now() - asked;
+        if (!prompt)
+            daemon.resume();  // lets a capture that still waits for the daemon go
+        t.join();
+        return prompt ? std::optional<std::chrono::steady_clock::duration>(took) : std::nullopt;
+    };
+    auto took = ended_within(300ms, kPromptStop);
+    EXPECT_TRUE(took) << "the capture did not see its stop while listing";
+    EXPECT_TRUE(log.lines().empty());
+
+    // ... and one left alone gives up on the listing after the bound, with a warning.
+    if (daemon.paused()) {
+        took = ended_within(kDaemonAnswerWait + 300ms * test::kSlowdown, kPromptStop);
+        EXPECT_TRUE(took);
+        EXPECT_EQ(
+            log.texts("WARN", "morvish::audio::capture"),
+            std::vector<std::string>{"microphone: the PipeWire daemon did not answer within 2 s"});
+    }
+
+    daemon.resume();
+    resumed = true;
+    lister.join();
+    if (listed) {
+        EXPECT_TRUE(first.empty());
+        EXPECT_LT(first_took, bound);
+        EXPECT_TRUE(second.empty());
+        EXPECT_LT(second_took, 100ms * test::kSlowdown);
+    }
+    EXPECT_EQ(after, mic);
 }
 
 }  // namespace

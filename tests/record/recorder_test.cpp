@@ -20,6 +20,7 @@ extern "C" {
 #include "record/clip.hpp"
 #include "record/recorder.hpp"
 #include "support/audio_support.hpp"
+#include "support/cpu_load.hpp"
 #include "support/save_support.hpp"
 #include "support/soft_video.hpp"
 #include "support/support.hpp"
@@ -96,28 +97,6 @@ float peak_level(const std::string& path, int index, double from, double to) {
     });
     return peak;
 }
-
-// Busy threads on all cores but one, for as long as it lives.
-class CpuLoad {
-  public:
-    CpuLoad() {
-        unsigned n = std::max(1u, std::thread::hardware_concurrency() - 1);
-        for (unsigned i = 0; i < n; ++i) {
-            threads_.emplace_back([this] {
-                volatile uint64_t x = 0;
-                while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
-            });
-        }
-    }
-    ~CpuLoad() {
-        stop_.store(true);
-        for (auto& t : threads_) t.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
 
 // Audio frame 0 lies one video frame period before the recording's start and a clip's audio
 // begins at its first video slot, so a sound played at instant T is heard one period after
@@ -324,9 +303,9 @@ class SoundOnThePicture : public RecorderSession, public ::testing::WithParamInt
 
 TEST_P(SoundOnThePicture, SoundIsOnePeriodLate) {
     const uint32_t fps = GetParam().fps;
-    std::optional<CpuLoad> load;
-    if (GetParam().loaded)
-        load.emplace();
+    std::optional<morvish::test::CpuLoad> load;
+    if (GetParam().loaded)  // all cores but one
+        load.emplace(std::max(1u, std::thread::hardware_concurrency() - 1));
     morvish::test::PwClient speaker, mic;
     ASSERT_TRUE(speaker.connected() && mic.connected());
     ASSERT_TRUE(speaker.start_player("morvish_test_sink"));

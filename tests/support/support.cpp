@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,57 @@ void write_script(const std::string& path, const std::string& body) {
 bool file_exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+int session_daemon_pid(const std::string& session_dir, const std::string& name) {
+    std::istringstream lines(read_file(session_dir + "/pids"));
+    int pid = 0;
+    std::string n;
+    while (lines >> pid >> n) {
+        if (n == name)
+            return pid;
+    }
+    return -1;
+}
+
+PausedProcess::PausedProcess(int pid) : pid_(pid) {
+    if (pid_ <= 0)
+        return;
+    // The watcher resumes the process once this one has gone, however it went.
+    const std::string script = "while kill -0 " + std::to_string(getpid()) +
+                               " 2>/dev/null; do sleep 0.1; done; kill -CONT " +
+                               std::to_string(pid_);
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t watcher = -1;
+    if (posix_spawn(&watcher, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        return;
+    watcher_ = watcher;
+    paused_ = ::kill(pid_, SIGSTOP) == 0;
+    // Stopped once the kernel says so, not merely signalled.
+    for (int i = 0; paused_ && i < 200; ++i) {
+        std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+        size_t end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T')
+            break;
+        struct timespec ts {
+            0, 5'000'000
+        };
+        nanosleep(&ts, nullptr);
+    }
+}
+
+void PausedProcess::resume() {
+    if (paused_)
+        ::kill(pid_, SIGCONT);
+    paused_ = false;
+}
+
+PausedProcess::~PausedProcess() {
+    resume();
+    if (watcher_ > 0) {
+        ::kill(watcher_, SIGTERM);
+        waitpid(watcher_, nullptr, 0);
+    }
 }
 
 }  // namespace morvish::test

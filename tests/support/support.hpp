@@ -69,6 +69,29 @@ bool file_exists(const std::string& path);
 // test gave the process that runs it.
 void write_script(const std::string& path, const std::string& body);
 
+// The process id of a daemon that a test session started (tests/env/session records them in
+// <session dir>/pids as "<pid> <name>"); -1 when there is none of that name.
+int session_daemon_pid(const std::string& session_dir, const std::string& name);
+
+// Stops a process (SIGSTOP) for the scope: it keeps its sockets, so its clients can still
+// connect, but it answers nothing. Resumed (SIGCONT) when the scope ends, and by a watcher
+// process when this process dies first, so that a failed test never leaves a daemon of a
+// shared session stopped.
+class PausedProcess {
+  public:
+    explicit PausedProcess(int pid);
+    ~PausedProcess();
+    PausedProcess(const PausedProcess&) = delete;
+    PausedProcess& operator=(const PausedProcess&) = delete;
+    bool paused() const { return paused_; }
+    void resume();
+
+  private:
+    int pid_;
+    int watcher_ = -1;
+    bool paused_ = false;
+};
+
 // Polls `cond` every 10 ms until it holds or the time is up.
 template <typename F>
 bool wait_until(F cond, std::chrono::milliseconds timeout) {
