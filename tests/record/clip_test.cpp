@@ -510,9 +510,9 @@ TEST_F(Clip, SaveThreadReportsItsResult) {
     auto [sender, receiver] = make_app_channel();
     auto store = store_of(*h265_, 1);
     const std::string path = dir_.file("thread.mp4");
-    std::thread(save_thread, SaveJob{save_done_sender(sender), path, false, 30, store}).join();
+    std::thread(save_thread, SaveJob{save_done_sender(sender), path, false, 30, store, nullptr}).join();
     std::thread(save_thread, SaveJob{save_done_sender(sender), dir_.file("none.mp4"), true, 30,
-                                     std::make_shared<PacketStore>()})
+                                     std::make_shared<PacketStore>(), nullptr})
         .join();
 
     auto first = receiver.recv_timeout(std::chrono::seconds(5));
@@ -535,7 +535,7 @@ TEST_F(Clip, SaveThreadReportsItsResult) {
     receiver.close();
     std::weak_ptr<PacketStore> weak = store;
     std::thread t(save_thread, SaveJob{save_done_sender(sender), dir_.file("late.mp4"), false, 30,
-                                       std::move(store)});
+                                       std::move(store), nullptr});
     t.join();
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(test::file_exists(dir_.file("late.mp4")));
