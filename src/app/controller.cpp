@@ -406,7 +406,8 @@ class QuitOnSignals {
                     continue;
                 if (stop_.load())
                     return;
-                LOG_INFO(kTarget, "{} received, quitting", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+                LOG_INFO(kTarget, "{} received, quitting",
+                         signal == SIGTERM ? "SIGTERM" : "SIGINT");
                 (void)sender.send(AppMessage(AppMessage::Tray{TrayCommand{TrayCommand::Quit{}}}));
             }
         });

@@ -141,8 +141,7 @@ void set_logging_enabled(bool enabled) {
 }
 
 void log_write(LogLevel level, const char* target, std::string_view message) {
-    logger()->log(spdlog::source_loc{target, 0, target}, to_spd(level), "{}",
-                                      message);
+    logger()->log(spdlog::source_loc{target, 0, target}, to_spd(level), "{}", message);
 }
 
 }  // namespace morvish

@@ -119,7 +119,8 @@ constexpr std::string_view kPartSuffix = ".part";
 
 std::string part_path(const std::string& path) {
     const std::filesystem::path p(path);
-    const std::string name = fmt::format(".{}.{}{}", p.filename().string(), ::getpid(), kPartSuffix);
+    const std::string name =
+        fmt::format(".{}.{}{}", p.filename().string(), ::getpid(), kPartSuffix);
     return (p.parent_path() / name).string();
 }
 
@@ -176,7 +177,8 @@ std::string next_clip_path(const std::string& path) {
     if (open != std::string::npos && stem.ends_with(")") && open + 3 < stem.size()) {
         const std::string digits = stem.substr(open + 2, stem.size() - open - 3);
         if (digits.size() < 10 && digits[0] != '0' &&
-            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            std::all_of(digits.begin(), digits.end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
             n = std::stoull(digits) + 1;
             stem.resize(open);
         }
@@ -222,7 +224,8 @@ bool stopped(const std::atomic<bool>* stop) {
 }
 
 // Writes the clip and moves it into place; any failure leaves no file of ours behind.
-Result<std::string> mux_clip(const std::string& path, std::span<const ff::StreamDescription> streams,
+Result<std::string> mux_clip(const std::string& path,
+                             std::span<const ff::StreamDescription> streams,
                              std::vector<StreamCursor>& cursors, const std::atomic<bool>* stop) {
     const std::string part = part_path(path);
     UniqueFd fd = TRY(create_part(part));
