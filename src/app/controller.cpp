@@ -380,7 +380,7 @@ void finish_running_save(AppState& app, std::chrono::milliseconds limit) {
         if (auto* done = message.get_if<AppMessage::SaveDone>())
             handle_save_done(app, std::move(done->result));
     }
-    if (app.save_running) {
+    if (app.save_running && app.save_stop) {
         LOG_WARN(kTarget, "the clip being saved is dropped: morvish ends");
         app.save_stop->store(true);
     }
