@@ -5,35 +5,16 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
+#include "support/allocation_count.hpp"
 #include "support/save_support.hpp"
 #include "support/support.hpp"
-
-// The replaced operators pair malloc with free; GCC cannot see that through the inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Counts the program's own allocations (FFmpeg's go through av_malloc and are not counted).
-static std::atomic<uint64_t> g_news{0};
-void* operator new(size_t n) {
-    g_news.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace morvish {
 namespace {
@@ -87,12 +68,12 @@ void BM_PushPacketAgainstFreeBaseline(benchmark::State& state) {
         // Whichever runs second finds the heap as the first left it: take turns.
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == push_first) {
-                const uint64_t before = g_news.load();
+                const uint64_t before = test::allocations_so_far();
                 const double t0 = thread_cpu_seconds();
                 for (ff::PacketPtr& p : batch) push_packet(ring, std::move(p));
                 benchmark::DoNotOptimize(ring.ring.packets.size());
                 push_cpu += thread_cpu_seconds() - t0;
-                news += g_news.load() - before;
+                news += test::allocations_so_far() - before;
             } else {
                 const double t0 = thread_cpu_seconds();
                 for (int i = 0; i < kBatch; ++i) aged.pop_front();
@@ -151,7 +132,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// write_clip of the whole backlog against `cp` of a file of the same size on the same disk.
+// write_clip of the whole backlog, flushed to disk as every save is, against `cp` of a file of
+// the same size on the same disk followed by `sync` of the copy.
 void BM_WriteClipAgainstCopy(benchmark::State& state) {
     av_log_set_level(AV_LOG_ERROR);
     const test::EncodedStream h264 = test::encode_video("libx264", kFps, 1, kGop);
@@ -189,7 +171,8 @@ void BM_WriteClipAgainstCopy(benchmark::State& state) {
         std::filesystem::remove(copy);
         state.ResumeTiming();
         auto t1 = std::chrono::steady_clock::now();
-        test::ProcessResult cp = test::run_process({"cp", source, copy}, slow);
+        test::ProcessResult cp = test::run_process(
+            {"sh", "-c", "cp '" + source + "' '" + copy + "' && sync '" + copy + "'"}, slow);
         const double copy_s = seconds_since(t1);
         if (cp.exit_code != 0) {
             state.SkipWithError("cp failed");
@@ -201,7 +184,7 @@ void BM_WriteClipAgainstCopy(benchmark::State& state) {
         state.counters["clip_s"] = *r;
     }
     state.counters["write_clip_s"] = write_total / static_cast<double>(state.iterations());
-    state.counters["cp_s"] = copy_total / static_cast<double>(state.iterations());
+    state.counters["cp_sync_s"] = copy_total / static_cast<double>(state.iterations());
     state.counters["ratio"] = write_total / copy_total;
     state.counters["stored_MB"] = static_cast<double>(stored) / 1e6;
     state.counters["overhead_pct"] =

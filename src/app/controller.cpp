@@ -1,6 +1,8 @@
 #include "app/controller.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,9 +39,9 @@ constexpr const char* kSeeLogForCause = "Open morvish.log for the cause.";
 constexpr auto kNoFolder = std::nullopt;
 
 // A save thread that cannot be started ends the process, as a failed spawn does elsewhere.
-void spawn_save_thread(SaveJob job) {
+std::thread spawn_save_thread(SaveJob job) {
     try {
-        std::thread([job = std::move(job)]() mutable { save_thread(std::move(job)); }).detach();
+        return std::thread([job = std::move(job)]() mutable { save_thread(std::move(job)); });
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
         std::fflush(stderr);
@@ -63,6 +65,12 @@ AppState::AppState() = default;
 AppState::AppState(AppState&&) noexcept = default;
 
 AppState::~AppState() {
+    // No save outlives the state whose end it would report.
+    if (save_worker.joinable()) {
+        if (save_stop)
+            save_stop->store(true);
+        save_worker.join();
+    }
     // The order of release matters: the recording stops before the desktop services close,
     // and the channel's receiver goes after them.
     config_path.clear();
@@ -124,7 +132,12 @@ void request_save(AppState& app, bool short_clip) {
     job.short_clip = short_clip;
     job.short_seconds = app.config.backlog.short_clip_length;
     job.store = app.recorder->store();
-    spawn_save_thread(std::move(job));
+    job.stop = std::make_shared<std::atomic<bool>>(false);
+    // The previous save has sent its result; its thread ends at once.
+    if (app.save_worker.joinable())
+        app.save_worker.join();
+    app.save_stop = job.stop;
+    app.save_worker = spawn_save_thread(std::move(job));
 }
 
 void handle_save_done(AppState& app, Result<SavedClip> result) {
@@ -353,28 +366,81 @@ void run_controller_loop(AppState& app) {
 namespace {
 
 // A clip being written when the user quits would be lost: its result is awaited (bounded),
-// and reported as usual.
-void finish_running_save(AppState& app, std::chrono::seconds limit) {
+// and reported as usual. A save still running then is stopped (it leaves no file) and its
+// thread joined, so that nothing writes once the process ends.
+void finish_running_save(AppState& app, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (app.save_running) {
         auto got = app.receiver.recv_until(deadline);
         if (std::holds_alternative<RecvError>(got))
-            return;
+            break;
         auto& message = std::get<AppMessage>(got);
         if (auto* done = message.get_if<AppMessage::SaveDone>())
             handle_save_done(app, std::move(done->result));
     }
+    if (app.save_running && app.save_stop) {
+        LOG_WARN(kTarget, "the clip being saved is dropped: morvish ends");
+        app.save_stop->store(true);
+    }
+    if (app.save_worker.joinable())
+        app.save_worker.join();
 }
+
+// Turns SIGTERM and SIGINT (a logout, a Ctrl+C) into the menu's Quit. The signals are blocked
+// in every thread (they inherit the mask from the one that sets it up) and taken by the
+// thread "signals" alone.
+class QuitOnSignals {
+  public:
+    explicit QuitOnSignals(AppSender sender) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        thread_ = std::thread([this, sender = std::move(sender)] {
+            pthread_setname_np(pthread_self(), "signals");
+            for (;;) {
+                int signal = 0;
+                if (sigwait(&set_, &signal) != 0)
+                    continue;
+                if (stop_.load())
+                    return;
+                LOG_INFO(kTarget, "{} received, quitting",
+                         signal == SIGTERM ? "SIGTERM" : "SIGINT");
+                (void)sender.send(AppMessage(AppMessage::Tray{TrayCommand{TrayCommand::Quit{}}}));
+            }
+        });
+    }
+    ~QuitOnSignals() {
+        stop_.store(true);
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    QuitOnSignals(const QuitOnSignals&) = delete;
+    QuitOnSignals& operator=(const QuitOnSignals&) = delete;
+
+  private:
+    sigset_t set_;
+    sigset_t previous_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
 void start_controller(AppState& app) {
     add_new_config_entries(app.config_path);
     apply_config(app, true);
+    // No other instance runs (the socket says so): what a save left unfinished is litter.
+    remove_stale_clip_parts(output_dir(app.config));
 }
 
-Status run_app_with(const std::string& config_path, RecorderStart start_recorder) {
+Status run_app_with(const std::string& config_path, RecorderStart start_recorder,
+                    bool end_on_signals) {
     auto [sender, receiver] = make_app_channel();
+    std::optional<QuitOnSignals> signals;
+    if (end_on_signals)
+        signals.emplace(sender);
     auto services = TRY(start_desktop_services(sender));
     if (std::holds_alternative<AnotherInstance>(services)) {
         LOG_INFO(kTarget, "morvish is already running");
@@ -391,14 +457,14 @@ Status run_app_with(const std::string& config_path, RecorderStart start_recorder
 
     start_controller(app);
     run_controller_loop(app);
-    finish_running_save(app, std::chrono::seconds(30));
+    finish_running_save(app, kSaveWaitAtQuit);
     // The last notifications (a clip saved just before quitting) still reach the server.
     wait_for_notifications(std::chrono::seconds(2));
     return {};
 }
 
 Status run_app(const std::string& config_path) {
-    return run_app_with(config_path, pipeline_recorder_start());
+    return run_app_with(config_path, pipeline_recorder_start(), true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // The controller of the background instance: its state, its loop and its operations, all run
 // on the main thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -31,6 +33,8 @@ inline constexpr std::chrono::seconds kLongestBackoff{60};
 // A recorder that has run this long counts as healthy again.
 inline constexpr std::chrono::seconds kHealthyRun{60};
 inline constexpr std::chrono::seconds kTickPeriod{1};
+// How long the end waits for a save in progress before it stops it.
+inline constexpr std::chrono::milliseconds kSaveWaitAtQuit{30000};
 
 // A running recording as the controller sees it. Dropping it stops the recording and joins
 // its threads.
@@ -75,6 +79,10 @@ struct AppState {
     bool announce_failure = true;                   // the next failure raises a notification
     bool config_applied = false;
     bool save_running = false;
+    // The running (or last) save thread, joined before the next one starts and at the end,
+    // and the flag that stops it when the process must end first.
+    std::thread save_worker;
+    std::shared_ptr<std::atomic<bool>> save_stop;
     // A recording or a save has let go of its packets: the next tick hands the freed heap back
     // to the system, so the memory readout falls. Trimming on every idle tick would cost more
     // than the tick itself.
@@ -101,8 +109,10 @@ void run_controller_loop(AppState& app);
 // One message; one tick.
 void handle_message(AppState& app, AppMessage message);
 void run_tick(AppState& app);
-// The background instance with a recorder of the caller's choice.
-Status run_app_with(const std::string& config_path, RecorderStart start_recorder);
+// The background instance with a recorder of the caller's choice. With `end_on_signals`,
+// SIGTERM and SIGINT end it as Quit does (the caller's thread must be the only one yet).
+Status run_app_with(const std::string& config_path, RecorderStart start_recorder,
+                    bool end_on_signals = false);
 
 void apply_config(AppState& app, bool forced);
 void restart_recording(AppState& app);

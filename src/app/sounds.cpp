@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/logging.hpp"
+#include "base/no_destructor.hpp"
 
 namespace morvish {
 
@@ -167,21 +168,6 @@ struct SoundJob {
     uint64_t generation;
     uint32_t volume;
     bool bonus;
-};
-
-// Holds a value that is never destroyed: the process may end while a sound thread still
-// reads the built-in sounds.
-template <class T>
-class NoDestructor {
-  public:
-    template <class... Args>
-    explicit NoDestructor(Args&&... args) {
-        std::construct_at(reinterpret_cast<T*>(storage_), std::forward<Args>(args)...);
-    }
-    const T& operator*() const { return *std::launder(reinterpret_cast<const T*>(storage_)); }
-
-  private:
-    alignas(T) std::byte storage_[sizeof(T)];
 };
 
 Status play_wav(std::span<const uint8_t> wav) {

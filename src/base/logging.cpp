@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -13,10 +15,29 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/no_destructor.hpp"
+
 namespace morvish {
 namespace {
 
 constexpr long long kTruncateAbove = 1048576;
+
+// Threads still running while exit() destroys the static objects (a late notification reply,
+// a sound's child, a save being stopped) may log, and spdlog's registry goes with the statics.
+// At exit the logger in use is taken into a holder that is never destroyed, and used from then on.
+NoDestructor<std::shared_ptr<spdlog::logger>> g_kept_logger;
+std::atomic<bool> g_exiting{false};
+
+void keep_logger_for_exit() {
+    *g_kept_logger = spdlog::default_logger();
+    g_exiting.store(true, std::memory_order_release);
+}
+
+spdlog::logger* logger() {
+    if (g_exiting.load(std::memory_order_acquire))
+        return g_kept_logger->get();
+    return spdlog::default_logger_raw();
+}
 
 // Upper-case level names without padding: ERROR, WARN, INFO, DEBUG.
 class LevelFlag final : public spdlog::custom_flag_formatter {
@@ -106,19 +127,21 @@ void init_logging(const std::string& log_file) {
     // Every record reaches the file at once: a crash must not eat the last lines.
     logger->flush_on(spdlog::level::trace);
     spdlog::set_default_logger(logger);
+    // Registered after the registry exists, so it runs before the registry is destroyed.
+    static const bool kept = std::atexit(keep_logger_for_exit) == 0;
+    (void)kept;
 }
 
 bool log_admits(LogLevel level) {
-    return spdlog::default_logger_raw()->should_log(to_spd(level));
+    return logger()->should_log(to_spd(level));
 }
 
 void set_logging_enabled(bool enabled) {
-    spdlog::default_logger_raw()->set_level(enabled ? spdlog::level::info : spdlog::level::off);
+    logger()->set_level(enabled ? spdlog::level::info : spdlog::level::off);
 }
 
 void log_write(LogLevel level, const char* target, std::string_view message) {
-    spdlog::default_logger_raw()->log(spdlog::source_loc{target, 0, target}, to_spd(level), "{}",
-                                      message);
+    logger()->log(spdlog::source_loc{target, 0, target}, to_spd(level), "{}", message);
 }
 
 }  // namespace morvish

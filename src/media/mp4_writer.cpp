@@ -4,6 +4,11 @@
 #include <numeric>
 #include <optional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
@@ -15,8 +20,16 @@ extern "C" {
 namespace morvish::ff {
 
 void OutputContextDeleter::operator()(AVFormatContext* c) const {
-    if (c->pb && !(c->oformat->flags & AVFMT_NOFILE))
+    if (c->flags & AVFMT_FLAG_CUSTOM_IO) {
+        // Our own I/O context over a descriptor: its buffer and itself; the descriptor has
+        // its own owner.
+        if (c->pb) {
+            av_freep(&c->pb->buffer);
+            avio_context_free(&c->pb);
+        }
+    } else if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) {
         avio_closep(&c->pb);
+    }
     avformat_free_context(c);
 }
 
@@ -51,9 +64,50 @@ std::optional<int64_t> movie_timescale(std::span<const StreamDescription> stream
     return scale;
 }
 
-}  // namespace
+// The buffer between the muxer and the descriptor: large writes for a file of hundreds of MB.
+constexpr int kOutputBuffer = 1 << 20;
 
-Result<Mp4Writer> open_mp4(const std::string& path, std::span<const StreamDescription> streams) {
+int write_output(void* opaque, uint8_t* buf, int size) {
+    auto* out = static_cast<DescriptorOutput*>(opaque);
+    if (out->stop && out->stop->load(std::memory_order_relaxed))
+        return AVERROR_EXIT;
+    const int err = write_all(out->file.get(), buf, static_cast<size_t>(size));
+    return err ? AVERROR(err) : size;
+}
+
+int64_t seek_output(void* opaque, int64_t offset, int whence) {
+    auto* out = static_cast<DescriptorOutput*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) {
+        struct stat st;
+        if (::fstat(out->file.get(), &st) != 0)
+            return AVERROR(errno);
+        return st.st_size;
+    }
+    const off_t at = ::lseek(out->file.get(), offset, whence);
+    return at < 0 ? AVERROR(errno) : at;
+}
+
+// An I/O context over the writer's descriptor, owned by the output context from then on.
+Status attach_output(Mp4Writer& writer) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBuffer));
+    if (!buffer)
+        return Error("av_malloc failed");
+    AVIOContext* pb = avio_alloc_context(buffer, kOutputBuffer, 1, writer.output.get(), nullptr,
+                                         write_output, seek_output);
+    if (!pb) {
+        av_free(buffer);
+        return Error("avio_alloc_context failed");
+    }
+    writer.context->pb = pb;
+    writer.context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return {};
+}
+
+// Opens the muxer on `path`; the file is opened by avio_open unless the writer has a
+// descriptor of its own.
+Result<Mp4Writer> open_writer(const std::string& path, std::span<const StreamDescription> streams,
+                              std::unique_ptr<DescriptorOutput> output) {
     if (!is_valid_utf8(path) || path.find('\0') != std::string::npos) {
         return Error("path is not valid Unicode");
     }
@@ -62,6 +116,7 @@ Result<Mp4Writer> open_mp4(const std::string& path, std::span<const StreamDescri
     TRY(check_av(avformat_alloc_output_context2(&raw, nullptr, "mp4", url.c_str()),
                  "avformat_alloc_output_context2"));
     Mp4Writer writer;
+    writer.output = std::move(output);
     writer.context.reset(raw);
     writer.time_bases.reserve(streams.size());
     for (const StreamDescription& d : streams) writer.time_bases.push_back(d.time_base);
@@ -77,7 +132,10 @@ Result<Mp4Writer> open_mp4(const std::string& path, std::span<const StreamDescri
         st->time_base = d.time_base;
     }
 
-    TRY(check_av(avio_open(&raw->pb, url.c_str(), AVIO_FLAG_WRITE), "avio_open"));
+    if (writer.output)
+        TRY(attach_output(writer));
+    else
+        TRY(check_av(avio_open(&raw->pb, url.c_str(), AVIO_FLAG_WRITE), "avio_open"));
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "+faststart", 0);
@@ -87,6 +145,21 @@ Result<Mp4Writer> open_mp4(const std::string& path, std::span<const StreamDescri
     av_dict_free(&options);
     TRY(check_av(r, "avformat_write_header"));
     return writer;
+}
+
+}  // namespace
+
+Result<Mp4Writer> open_mp4(const std::string& path, std::span<const StreamDescription> streams) {
+    return open_writer(path, streams, nullptr);
+}
+
+Result<Mp4Writer> open_mp4(UniqueFd file, const std::string& path,
+                           std::span<const StreamDescription> streams,
+                           const std::atomic<bool>* stop) {
+    auto output = std::make_unique<DescriptorOutput>();
+    output->file = std::move(file);
+    output->stop = stop;
+    return open_writer(path, streams, std::move(output));
 }
 
 Status write_packet(Mp4Writer& writer, size_t index, const AVPacket& packet, int64_t offset) {
@@ -111,12 +184,22 @@ Status finish_mp4(Mp4Writer writer) {
     int trailer = av_write_trailer(c);
     // Closing flushes the last bytes; a failure there means a truncated file.
     int close = 0;
-    if (c->pb && !(c->oformat->flags & AVFMT_NOFILE))
+    int synced = 0;
+    if (writer.output) {
+        avio_flush(c->pb);
+        close = c->pb->error;
+        if (close == 0 && trailer >= 0 && ::fsync(writer.output->file.get()) != 0)
+            synced = errno;
+    } else if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) {
         close = avio_closep(&c->pb);
+    }
     writer.context.reset();
+    writer.output.reset();
     writer.time_bases.clear();
     TRY(check_av(trailer, "av_write_trailer"));
     TRY(check_av(close, "avio_closep"));
+    if (synced)
+        return os_error(synced).context("fsync");
     return {};
 }
 

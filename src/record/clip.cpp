@@ -1,7 +1,13 @@
 #include "record/clip.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +19,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "base/fd.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "base/time_pattern.hpp"
@@ -25,10 +32,6 @@ namespace morvish {
 // Clips
 
 namespace {
-
-Error os_error(const std::error_code& ec) {
-    return Error::format("{} (os error {})", ec.message(), ec.value());
-}
 
 // The number of leading packets whose pts is below `bound` (the snapshot is in increasing pts).
 size_t count_before(const std::vector<Packet>& packets, int64_t bound) {
@@ -83,12 +86,8 @@ Status create_parent_folder(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec)
-        return os_error(ec);
+        return Error(os_error_text(ec.value()));
     return {};
-}
-
-void remove_file(const std::string& path) {
-    ::unlink(path.c_str());
 }
 
 Packet silent_frame_at(const StreamRing& ring, int64_t pts, size_t track) {
@@ -113,33 +112,150 @@ int64_t relative_pts(const StreamCursor& c) {
     return c.packets.front()->pts - c.offset;
 }
 
-// Writes the clip; any failure leaves no file of ours behind. A file that stood at the path
-// before and could not be opened is someone else's and stays.
-Status mux_clip(const std::string& path, std::span<const ff::StreamDescription> streams,
-                std::vector<StreamCursor>& cursors) {
-    struct stat st;
-    const bool existed = ::lstat(path.c_str(), &st) == 0;
-    Result<ff::Mp4Writer> opened = ff::open_mp4(path, streams);
-    if (!opened) {
-        if (!existed)
-            remove_file(path);
-        return std::move(opened).error();
+// A clip is written under a hidden name of its own beside its final one, and only moved to the
+// final name once it is whole and on disk: a process that ends part-way (killed, power lost)
+// never leaves a broken file under a clip's name. The pattern is ".<name>.<pid>.part".
+constexpr std::string_view kPartSuffix = ".part";
+
+std::string part_path(const std::string& path) {
+    const std::filesystem::path p(path);
+    const std::string name =
+        fmt::format(".{}.{}{}", p.filename().string(), ::getpid(), kPartSuffix);
+    return (p.parent_path() / name).string();
+}
+
+// The pid in the name of a temporary clip, when the name is one.
+std::optional<pid_t> part_owner(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(kPartSuffix))
+        return std::nullopt;
+    name.remove_suffix(kPartSuffix.size());
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || !name.substr(0, dot).ends_with(".mp4"))
+        return std::nullopt;
+    const std::string_view digits = name.substr(dot + 1);
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+// A new file that replaces nothing. A file of the same temporary name can only be left by an
+// ended process that had our pid.
+Result<UniqueFd> create_part(const std::string& part) {
+    for (int attempt = 0;; ++attempt) {
+        UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.valid())
+            return fd;
+        if (errno != EEXIST || attempt > 0)
+            return os_error(errno).context(fmt::format("create {}", part));
+        ::unlink(part.c_str());
     }
-    ff::Mp4Writer writer = std::move(*opened);
+}
+
+// The folder's entry for the new name reaches the disk; a file system that cannot sync a
+// folder has nothing more to do.
+void sync_folder(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid() && ::fsync(dir.get()) == 0)
+        return;
+    const int err = errno;
+    if (err != EINVAL && err != ENOTSUP)
+        LOG_WARN("morvish::save", "sync of the folder of {}: {}", path, os_error_text(err));
+}
+
+// The names after `path` by the clip naming rule: "name (2).mp4", "name (3).mp4", ... (from
+// "name (k).mp4" on, the numbers after k).
+std::string next_clip_path(const std::string& path) {
+    const std::filesystem::path p(path);
+    std::string stem = p.filename().string();
+    if (stem.ends_with(".mp4"))
+        stem.resize(stem.size() - 4);
+    uint64_t n = 2;
+    const size_t open = stem.rfind(" (");
+    if (open != std::string::npos && stem.ends_with(")") && open + 3 < stem.size()) {
+        const std::string digits = stem.substr(open + 2, stem.size() - open - 3);
+        if (digits.size() < 10 && digits[0] != '0' &&
+            std::all_of(digits.begin(), digits.end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            n = std::stoull(digits) + 1;
+            stem.resize(open);
+        }
+    }
+    return (p.parent_path() / fmt::format("{} ({}).mp4", stem, n)).string();
+}
+
+// Moves the finished file to `path`, or to the next free name when another file took it
+// meanwhile; never over a file. Returns the name it got.
+Result<std::string> move_into_place(const std::string& part, std::string path) {
+    for (;;) {
+        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return path;
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+            // A file system without the flag: a hard link fails the same way on a taken name.
+            if (::link(part.c_str(), path.c_str()) == 0) {
+                ::unlink(part.c_str());
+                return path;
+            }
+            err = errno;
+            if (err != EEXIST) {
+                // Nor hard links (FAT and some network file systems): the last look before a
+                // plain rename is as close as they allow.
+                struct stat st;
+                if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+                    if (::rename(part.c_str(), path.c_str()) == 0)
+                        return path;
+                    err = errno;
+                } else {
+                    err = EEXIST;
+                }
+            }
+        }
+        if (err != EEXIST)
+            return os_error(err).context(fmt::format("rename {} to {}", part, path));
+        path = next_clip_path(path);
+    }
+}
+
+bool stopped(const std::atomic<bool>* stop) {
+    return stop && stop->load(std::memory_order_relaxed);
+}
+
+// Writes the clip and moves it into place; any failure leaves no file of ours behind.
+Result<std::string> mux_clip(const std::string& path,
+                             std::span<const ff::StreamDescription> streams,
+                             std::vector<StreamCursor>& cursors, const std::atomic<bool>* stop) {
+    const std::string part = part_path(path);
+    UniqueFd fd = TRY(create_part(part));
     Status written = [&]() -> Status {
+        ff::Mp4Writer writer = TRY(ff::open_mp4(std::move(fd), part, streams, stop));
         while (std::optional<size_t> i = next_cursor(cursors)) {
+            if (stopped(stop))
+                return Error(kSaveStoppedText);
             StreamCursor& c = cursors[*i];
             TRY(ff::write_packet(writer, *i, *c.packets.front(), c.offset));
             c.packets = c.packets.subspan(1);
         }
         return ff::finish_mp4(std::move(writer));
     }();
+    if (written && stopped(stop))
+        written = Error(kSaveStoppedText);
     if (!written) {
-        // Released without a trailer first, so the removal is the last word on the file.
-        writer.context.reset();
-        remove_file(path);
+        // The writer is released by now, so the removal is the last word on the file.
+        ::unlink(part.c_str());
+        if (stopped(stop))
+            return Error(kSaveStoppedText);
+        return std::move(written).error();
     }
-    return written;
+    Result<std::string> moved = move_into_place(part, path);
+    if (!moved) {
+        ::unlink(part.c_str());
+        return moved;
+    }
+    sync_folder(*moved);
+    return moved;
 }
 
 }  // namespace
@@ -161,11 +277,11 @@ std::optional<size_t> next_cursor(std::span<const StreamCursor> cursors) {
     return best;
 }
 
-Result<double> write_clip(const PacketStore& store, const std::string& path, bool short_clip,
-                          uint32_t short_seconds, std::chrono::nanoseconds audio_wait) {
+Result<SavedClip> save_clip(const PacketStore& store, const ClipRequest& request) {
+    const std::string& path = request.path;
     const std::vector<Packet> video = snapshot(store.video);
-    if (!store.audio.empty() && audio_wait.count() > 0)
-        std::this_thread::sleep_for(audio_wait);
+    if (!store.audio.empty() && request.audio_wait.count() > 0)
+        std::this_thread::sleep_for(request.audio_wait);
     const std::vector<std::vector<Packet>> audio = snapshot_audio(store);
 
     if (video.empty())
@@ -173,8 +289,8 @@ Result<double> write_clip(const PacketStore& store, const std::string& path, boo
     const AVRational vtb = store.video.time_base;
     const AVPacket& last = *video.back();
     const int64_t end = last.pts + last.duration;
-    const int64_t limit = saturating_sub(end, seconds_in(short_seconds, vtb));
-    const std::optional<size_t> s = clip_start(video, short_clip, limit);
+    const int64_t limit = saturating_sub(end, seconds_in(request.short_seconds, vtb));
+    const std::optional<size_t> s = clip_start(video, request.short_clip, limit);
     if (!s)
         return Error(kNoKeyframeText);
     const int64_t start = video[*s]->pts;
@@ -209,17 +325,43 @@ Result<double> write_clip(const PacketStore& store, const std::string& path, boo
     if (!is_valid_utf8(path))
         return Error("path is not valid Unicode");
     TRY(create_parent_folder(path));
-    TRY(mux_clip(path, streams, cursors));
-    return static_cast<double>(end - start) * static_cast<double>(vtb.num) /
-           static_cast<double>(vtb.den);
+    std::string saved = TRY(mux_clip(path, streams, cursors, request.stop));
+    return SavedClip{std::move(saved), static_cast<double>(end - start) *
+                                           static_cast<double>(vtb.num) /
+                                           static_cast<double>(vtb.den)};
+}
+
+Result<double> write_clip(const PacketStore& store, const std::string& path, bool short_clip,
+                          uint32_t short_seconds, std::chrono::nanoseconds audio_wait) {
+    Result<SavedClip> saved = save_clip(store, {path, short_clip, short_seconds, audio_wait});
+    if (!saved)
+        return std::move(saved).error();
+    return saved->seconds;
 }
 
 void save_thread(SaveJob job) {
-    Result<double> r = write_clip(*job.store, job.path, job.short_clip, job.short_seconds);
+    Result<SavedClip> r = save_clip(
+        *job.store, {job.path, job.short_clip, job.short_seconds, kAudioSettle, job.stop.get()});
     if (job.done)
-        job.done(r.ok() ? Result<SavedClip>(SavedClip{job.path, r.value()})
-                        : Result<SavedClip>(std::move(r).error()));
+        job.done(std::move(r));
     job.store.reset();
+}
+
+void remove_stale_clip_parts(const std::string& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::optional<pid_t> owner = part_owner(name);
+        if (!owner || *owner == ::getpid())
+            continue;
+        // Only what an ended process left: a save of a running one (a test mode) goes on.
+        if (*owner > 0 && (::kill(*owner, 0) == 0 || errno != ESRCH))
+            continue;
+        std::error_code removed;
+        if (std::filesystem::remove(entry.path(), removed))
+            LOG_INFO("morvish::save", "removed {}, left by a save that did not end",
+                     entry.path().string());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 // Writing clips from the backlog, and their file names.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,8 @@ struct SaveJob {
     bool short_clip = false;
     uint32_t short_seconds = 0;
     std::shared_ptr<PacketStore> store;
+    // Set by the controller when the process must end before the save does.
+    std::shared_ptr<std::atomic<bool>> stop;
 };
 
 // One stream of a clip while it is written: the packets still to write, oldest first, the
@@ -52,9 +55,28 @@ inline constexpr std::chrono::nanoseconds kAudioSettle = std::chrono::millisecon
 // The body of a save thread: writes the clip and hands the outcome to the job's `done`, if any.
 void save_thread(SaveJob job);
 
+// What a clip is written from: its path, the short-clip choice, the wait for audio, and a
+// flag that stops the save (nothing is left) when set.
+struct ClipRequest {
+    std::string path;
+    bool short_clip = false;
+    uint32_t short_seconds = 0;
+    std::chrono::nanoseconds audio_wait = kAudioSettle;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// Writes the clip as write_clip does. The file is written under a hidden temporary name in
+// its folder (".<name>.<pid>.part"), flushed to disk and then moved to `path`, or to the next
+// free name by the rule of clip_file_name when another file took `path` meanwhile; the
+// result holds the name it got.
+Result<SavedClip> save_clip(const PacketStore& store, const ClipRequest& request);
+
+// Removes the temporary files that saves of ended processes left in `folder`.
+void remove_stale_clip_parts(const std::string& folder);
+
 // Writes the backlog (or, for a short clip, its last `short_seconds` from a keyframe) to an
 // MP4 file at `path`, creating its folder. Returns the clip's length in seconds. Any failure
-// after the file was opened removes it.
+// after the file was opened removes it; a file at `path` is never replaced.
 Result<double> write_clip(const PacketStore& store, const std::string& path, bool short_clip,
                           uint32_t short_seconds,
                           std::chrono::nanoseconds audio_wait = kAudioSettle);
@@ -68,5 +90,6 @@ std::string sanitize_file_name(std::string_view text);
 
 inline constexpr const char* kDefaultClipPattern = "morvish_%Y-%m-%d_%H-%M-%S";
 inline constexpr const char* kNoKeyframeText = "the backlog holds no keyframe yet";
+inline constexpr const char* kSaveStoppedText = "the save was stopped";
 
 }  // namespace morvish

@@ -4,7 +4,14 @@
 // measured through that road, with a tone played as a new painted frame goes out.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 extern "C" {
@@ -289,6 +296,155 @@ TEST(GpuRoad, BackgroundInstanceSavesClips) {
         }
     }
     for (const auto& l : h.lines()) EXPECT_NE(l.rfind("[ERROR]", 0), 0u) << l;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A save cut short: the instance killed at points of a large save, or asked to end by SIGTERM.
+
+namespace fs = std::filesystem;
+
+// Entries of the clip folder and their sizes.
+std::map<std::string, uintmax_t> folder_sizes(const std::string& dir) {
+    std::map<std::string, uintmax_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        std::error_code size_ec;
+        const uintmax_t size = fs::file_size(e.path(), size_ec);
+        out[e.path().filename().string()] = size_ec ? 0 : size;
+    }
+    return out;
+}
+
+// Every file named as a clip opens and decodes to as many pictures as it has packets.
+void expect_clips_whole(const std::string& dir, const std::string& when) {
+    for (const auto& [name, size] : folder_sizes(dir)) {
+        if (!name.ends_with(".mp4"))
+            continue;
+        const std::string path = dir + "/" + name;
+        ProbedFile f = probe_file(path);
+        EXPECT_EQ(f.error, "") << when << ": " << name << ", " << size << " bytes";
+        if (!f.error.empty() || f.streams.empty())
+            continue;
+        EXPECT_EQ(decode_video(path).size(), f.streams[0].packets.size()) << when << ": " << name;
+    }
+}
+
+struct BigSaves {
+    Producer producer{{"--size", "640x360", "--rate", "60", "--noise"}};
+    Home home;
+    std::string clips = home.dir.file("clips");
+
+    BigSaves() {
+        configure_test_portal(producer.node());
+        home.write_config({{"video", "bitrate_mbit", "40"},
+                           {"backlog", "seconds", "12"},
+                           {"audio", "mic", "false"},
+                           {"notify", "sound", "false"},
+                           {"output", "dir", toml_string(clips)}});
+    }
+
+    // An instance that has recorded a full backlog.
+    std::unique_ptr<Instance> start(size_t n) {
+        auto instance = std::make_unique<Instance>(std::vector<std::string>{}, home.env(),
+                                                   home.dir.file("stderr"));
+        EXPECT_TRUE(
+            home.wait_line("[INFO] system audio: recording the default output device", 20s, n))
+            << read_file(home.log());
+        std::this_thread::sleep_for(12500ms);
+        return instance;
+    }
+
+    // Asks for a save, then waits until `ready` holds for the folder (checked every ms).
+    bool save_until(const std::function<bool(const std::map<std::string, uintmax_t>&)>& ready,
+                    std::chrono::milliseconds timeout = 20s) {
+        Instance client({"save"}, home.env(), home.dir.file("client.err"));
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (ready(folder_sizes(clips)))
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+};
+
+// The size of the one entry that is not a finished clip of before, or 0.
+uintmax_t new_entry_size(const std::map<std::string, uintmax_t>& now,
+                         const std::set<std::string>& before) {
+    for (const auto& [name, size] : now) {
+        if (!before.count(name))
+            return size;
+    }
+    return 0;
+}
+
+TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
+    BigSaves b;
+    // A save that runs its course, for the size of one; then one that SIGTERM interrupts.
+    auto first = b.start(1);
+    ASSERT_TRUE(b.save_until([](const auto& f) {
+        return std::any_of(f.begin(), f.end(),
+                           [](const auto& e) { return e.first.ends_with(".mp4"); });
+    }));
+    ASSERT_TRUE(wait_until([&] { return !saved_paths(b.home).empty(); }, 20s))
+        << read_file(b.home.log());
+    const std::string whole = saved_paths(b.home).back();
+    const uintmax_t size = fs::file_size(whole);
+    ASSERT_GT(size, 4u << 20) << "a save this small ends before the points below";
+    expect_clips_whole(b.clips, "a save");
+
+    std::set<std::string> before;
+    for (const auto& [name, s] : folder_sizes(b.clips)) before.insert(name);
+    ASSERT_TRUE(b.save_until([&](const auto& f) { return new_entry_size(f, before) > size / 4; }));
+    kill(first->pid(), SIGTERM);
+    EXPECT_EQ(first->wait(40s), std::optional<int>(0)) << read_file(b.home.dir.file("stderr"));
+    EXPECT_EQ(saved_paths(b.home).size(), 2u) << read_file(b.home.log());
+    EXPECT_EQ(folder_sizes(b.clips).size(), 2u);
+    expect_clips_whole(b.clips, "SIGTERM");
+    EXPECT_FALSE(fs::exists(b.home.socket()));
+
+    // kill -9 at points of the save: the audio wait, the header, the middle, the end of the
+    // media, the moment the clip has its name.
+    struct Point {
+        const char* name;
+        std::function<bool(const std::map<std::string, uintmax_t>&, const std::set<std::string>&)>
+            reached;
+    };
+    auto share = [size](double part) {
+        return [size, part](const auto& f, const auto& before) {
+            return new_entry_size(f, before) >= static_cast<uintmax_t>(part * size);
+        };
+    };
+    auto started = std::chrono::steady_clock::now();
+    const std::vector<Point> points = {
+        {"audio wait",
+         [&](const auto&, const auto&) {
+             return std::chrono::steady_clock::now() - started > 150ms;
+         }},
+        {"header", [](const auto& f, const auto& before) { return f.size() > before.size(); }},
+        {"middle", share(0.5)},
+        {"end of the media", share(0.97)},
+        {"named", [](const auto& f, const auto& before) {
+             for (const auto& [name, s] : f) {
+                 if (name.ends_with(".mp4") && !before.count(name))
+                     return true;
+             }
+             return false;
+         }}};
+    for (size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(points[i].name);
+        auto instance = b.start(2 + i);
+        // The next instance has cleared what the killed one left unfinished.
+        for (const auto& [name, s] : folder_sizes(b.clips))
+            EXPECT_TRUE(name.ends_with(".mp4")) << name;
+        before.clear();
+        for (const auto& [name, s] : folder_sizes(b.clips)) before.insert(name);
+        started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(b.save_until([&](const auto& f) { return points[i].reached(f, before); }));
+        kill(instance->pid(), SIGKILL);
+        instance->wait(5s);
+        expect_clips_whole(b.clips, points[i].name);
+    }
 }
 
 }  // namespace

@@ -1,33 +1,14 @@
 // The packet store: trimming, snapshots, sinks and sizes.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
 #include <cstdlib>
-#include <new>
 #include <random>
 
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
+#include "support/allocation_count.hpp"
 #include "support/save_support.hpp"
-
-// The replaced operators pair malloc with free; GCC cannot see that through the inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Counts the program's own allocations (FFmpeg's go through av_malloc and are not counted).
-static std::atomic<uint64_t> g_news{0};
-void* operator new(size_t n) {
-    g_news.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace morvish {
 namespace {
@@ -211,9 +192,9 @@ TEST(PacketStore, AppendsAllocateRarely) {
     std::vector<ff::PacketPtr> batch;
     batch.reserve(8000);
     for (int i = 0; i < 8000; ++i) batch.push_back(fake_packet(pts + i, (pts + i) % 120 == 0));
-    const uint64_t before = g_news.load();
+    const uint64_t before = test::allocations_so_far();
     for (ff::PacketPtr& p : batch) push_packet(ring, std::move(p));
-    const uint64_t news = g_news.load() - before;
+    const uint64_t news = test::allocations_so_far() - before;
     EXPECT_LE(news * 20, batch.size()) << news << " allocations for " << batch.size() << " pushes";
     EXPECT_EQ(ring_pts(ring).front(), (pts + 8000 - 1 - 3000) / 120 * 120);
 }

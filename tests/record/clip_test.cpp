@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "app/messages.hpp"
 #include "media/ff_status.hpp"
@@ -388,16 +390,88 @@ TEST_F(Clip, RefusedSavesLeaveNothing) {
     EXPECT_TRUE(blocked.error().causes().empty());
 }
 
-// What stood at the path before and could not be opened is not the save's to remove.
-TEST_F(Clip, AnEntryThatCannotBeOpenedStays) {
+// Whatever stands at the clip's path, also an entry that cannot be opened, stays: the clip
+// takes the next free name by the naming rule.
+TEST_F(Clip, TakenNamesAreNeverReplaced) {
     auto store = store_of(*h265_, 1);
     const std::string link = dir_.file("taken.mp4");
     std::filesystem::create_symlink(dir_.file("missing/folder/target.mp4"), link);
-    Result<double> r = write_clip(*store, link, false, 30, {});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string().rfind("avio_open: No such file or directory (", 0), 0u)
-        << r.error().to_string();
+    test::write_file(dir_.file("taken (2).mp4"), "mine");
+    Result<SavedClip> r = save_clip(*store, {link, false, 30, {}, nullptr});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->path, dir_.file("taken (3).mp4"));
+    EXPECT_EQ(test::probe_file(r->path).error, "");
     EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(test::read_file(dir_.file("taken (2).mp4")), "mine");
+
+    // From a numbered name on, the numbers after it; a name that only looks numbered is a name.
+    test::write_file(dir_.file("x (7).mp4"), "");
+    test::write_file(dir_.file("y (07).mp4"), "");
+    struct Case {
+        const char* asked;
+        const char* got;
+    };
+    for (const Case& c : {Case{"x (7).mp4", "x (8).mp4"}, Case{"y (07).mp4", "y (07) (2).mp4"}}) {
+        Result<SavedClip> n = save_clip(*store, {dir_.file(c.asked), false, 30, {}, nullptr});
+        ASSERT_TRUE(n) << n.error().to_string();
+        EXPECT_EQ(n->path, dir_.file(c.got));
+    }
+}
+
+// While a clip is written the folder holds no file under a clip's name, only a hidden one of
+// the save's own; a save stopped part-way leaves nothing.
+TEST_F(Clip, UnfinishedClipsStayUnderATemporaryName) {
+    auto store = store_of(*long_h264_, 2);
+    const std::string path = dir_.file("whole.mp4");
+    const std::string part = dir_.file(".whole.mp4." + std::to_string(getpid()) + ".part");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread watcher([&] {
+        while (!done) {
+            for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+                seen.push_back(e.path().filename().string());
+            if (std::filesystem::exists(part) && std::filesystem::file_size(part) > 0)
+                stop = true;
+        }
+    });
+    Result<SavedClip> stopped = save_clip(*store, {path, false, 30, {}, &stop});
+    done = true;
+    watcher.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().to_string(), "the save was stopped");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+    ASSERT_FALSE(seen.empty());
+    for (const std::string& name : seen) EXPECT_EQ(dir_.file(name), part);
+
+    Result<SavedClip> saved = save_clip(*store, {path, false, 30, {}, nullptr});
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    EXPECT_EQ(test::probe_file(path).error, "");
+    EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+// At start the instance removes what saves of ended processes left, and nothing else.
+TEST_F(Clip, LeftoversOfEndedSavesAreRemoved) {
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    const std::string dead = std::to_string(ended);
+    const std::string alive = std::to_string(getppid());
+    const std::vector<std::string> removed = {".clip.mp4." + dead + ".part",
+                                              ".a b (2).mp4." + dead + ".part"};
+    const std::vector<std::string> kept = {
+        ".clip.mp4." + alive + ".part",  // a save still running
+        "clip.mp4." + dead + ".part",    // not hidden
+        ".clip.mkv." + dead + ".part",   // not a clip
+        ".clip.mp4.x" + dead + ".part", ".clip.mp4..part", ".clip.mp4." + dead, "clip.mp4"};
+    for (const auto& n : removed) test::write_file(dir_.file(n), "x");
+    for (const auto& n : kept) test::write_file(dir_.file(n), "x");
+    remove_stale_clip_parts(dir_.path());
+    for (const auto& n : removed) EXPECT_FALSE(test::file_exists(dir_.file(n))) << n;
+    for (const auto& n : kept) EXPECT_TRUE(test::file_exists(dir_.file(n))) << n;
+    remove_stale_clip_parts(dir_.file("missing"));  // no folder yet: nothing to do
 }
 
 TEST_F(Clip, MissingFoldersAreCreatedWithTheirParents) {
@@ -510,9 +584,10 @@ TEST_F(Clip, SaveThreadReportsItsResult) {
     auto [sender, receiver] = make_app_channel();
     auto store = store_of(*h265_, 1);
     const std::string path = dir_.file("thread.mp4");
-    std::thread(save_thread, SaveJob{save_done_sender(sender), path, false, 30, store}).join();
+    std::thread(save_thread, SaveJob{save_done_sender(sender), path, false, 30, store, nullptr})
+        .join();
     std::thread(save_thread, SaveJob{save_done_sender(sender), dir_.file("none.mp4"), true, 30,
-                                     std::make_shared<PacketStore>()})
+                                     std::make_shared<PacketStore>(), nullptr})
         .join();
 
     auto first = receiver.recv_timeout(std::chrono::seconds(5));
@@ -535,7 +610,7 @@ TEST_F(Clip, SaveThreadReportsItsResult) {
     receiver.close();
     std::weak_ptr<PacketStore> weak = store;
     std::thread t(save_thread, SaveJob{save_done_sender(sender), dir_.file("late.mp4"), false, 30,
-                                       std::move(store)});
+                                       std::move(store), nullptr});
     t.join();
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(test::file_exists(dir_.file("late.mp4")));

@@ -66,7 +66,7 @@ TEST(SaveConcurrency, ProducersAndSavesShareTheStore) {
             const std::string path = dir.file(fmt::format("clip-{}-{}.mp4", round, k));
             paths.push_back(path);
             saves.emplace_back(save_thread,
-                               SaveJob{save_done_sender(sender), path, k == 1, 2, store});
+                               SaveJob{save_done_sender(sender), path, k == 1, 2, store, nullptr});
         }
         // The byte count reads every ring while they change.
         EXPECT_GT(stored_bytes(*store), 0);
