@@ -188,8 +188,11 @@ double mb(int64_t bytes) {
 }
 
 // A 60 s backlog at 20 Mbit/s and 60 fps with the default audio (output and microphone,
-// one mixed AAC track), recorded for longer than the backlog so that trimming runs.
+// one mixed AAC track), recorded for longer than the backlog so that trimming runs. With the
+// argument 1 the heap is handed back once a second, as the background instance's tick does,
+// and each of those calls is timed.
 void BM_RecorderBacklog(benchmark::State& state) {
+    const bool trim_each_second = state.range(0) != 0;
     if (!std::getenv("PIPEWIRE_RUNTIME_DIR") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         state.SkipWithError("no test session: source <session dir>/env first");
         return;
@@ -226,11 +229,25 @@ void BM_RecorderBacklog(benchmark::State& state) {
         int64_t x264_from = 0, sws_from = 0;
         std::map<std::string, double> threads_from;
         int64_t rss_early = 0, rss_peak = 0, footprint_early = 0;
+        int64_t trim_ns = 0, trim_max_ns = 0, trims = 0;
         for (int s = 1; s <= seconds; ++s) {
             std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
             if (auto failure = pipeline_failure(recorder)) {
                 state.SkipWithError(failure->c_str());
                 return;
+            }
+            if (trim_each_second) {
+                const auto before = std::chrono::steady_clock::now();
+                malloc_trim(0);
+                const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - before)
+                                       .count();
+                // The first minute fills the backlog; the full one is what a tick meets.
+                if (s > 60) {
+                    trim_ns += ns;
+                    trim_max_ns = std::max(trim_max_ns, ns);
+                    ++trims;
+                }
             }
             const int64_t rss = rss_anon_bytes();
             rss_peak = std::max(rss_peak, rss);
@@ -302,6 +319,10 @@ void BM_RecorderBacklog(benchmark::State& state) {
         state.counters["headers_MB"] = mb(f.headers);
         state.counters["heap_in_use_MB"] = mb(heap.in_use);
         state.counters["heap_free_MB"] = mb(heap.retained);
+        if (trims > 0) {
+            state.counters["trim_us_mean"] = static_cast<double>(trim_ns) / 1e3 / trims;
+            state.counters["trim_us_max"] = static_cast<double>(trim_max_ns) / 1e3;
+        }
         state.counters["cpu_ms_s"] = 1000.0 * cpu / wall;
         state.counters["x264_ms_s"] = 1000.0 * x264 / wall;
         state.counters["sws_ms_s"] = 1000.0 * sws / wall;
@@ -313,7 +334,12 @@ void BM_RecorderBacklog(benchmark::State& state) {
         stop_recorder(recorder);
     }
 }
-BENCHMARK(BM_RecorderBacklog)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RecorderBacklog)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace morvish

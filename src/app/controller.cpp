@@ -283,7 +283,10 @@ void handle_message(AppState& app, AppMessage message) {
 
 void run_tick(AppState& app) {
     app.desktop->next_tick = app.now() + kTickPeriod;
-    if (app.trim_pending) {
+    // A recording frees a frame's short-lived blocks between the long-lived packets of the
+    // backlog; the allocator keeps those holes resident until asked, so without a trim each
+    // second the process grows by megabytes a second for the whole backlog window.
+    if (app.recorder || app.trim_pending) {
         app.trim_pending = false;
         malloc_trim(0);
     }
