@@ -6,7 +6,9 @@
 // Run it inside a session (tests/env/session start <dir> <display>; source <dir>/env).
 // MORVISH_BENCH_SECONDS (default 150: the allocator's free space settles about a minute after
 // the backlog is full) is the recording's length, MORVISH_BENCH_SIZE (default
-// 640x360, where this stand-in keeps 60 fps on one core) the screen's size.
+// 640x360, where this stand-in keeps 60 fps on one core) the screen's size, and
+// MORVISH_BENCH_PICTURE=still a screen that hardly changes (small packets between each frame's
+// freed blocks) in place of fresh noise in every frame.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -89,6 +91,12 @@ namespace morvish {
 namespace {
 
 using namespace std::chrono_literals;
+
+int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 int64_t rss_anon_bytes() {
     std::ifstream in("/proc/self/status");
@@ -200,6 +208,7 @@ void BM_RecorderBacklog(benchmark::State& state) {
     av_log_set_level(AV_LOG_ERROR);
     const int seconds = std::stoi(env_or("MORVISH_BENCH_SECONDS", "150"));
     const std::string size = env_or("MORVISH_BENCH_SIZE", "640x360");
+    const bool still_picture = env_or("MORVISH_BENCH_PICTURE", "noise") != "noise";
     constexpr int kCpuFrom = 5;  // the start's one-off work stays out of the per-second figure
     if (seconds <= kCpuFrom) {
         state.SkipWithError("MORVISH_BENCH_SECONDS must be above 5");
@@ -214,7 +223,10 @@ void BM_RecorderBacklog(benchmark::State& state) {
     config.video.bitrate_mbit = 20;
 
     for (auto _ : state) {
-        test::Producer producer({"--size", size, "--rate", "60", "--noise"});
+        std::vector<std::string> picture = {"--size", size, "--rate", "60"};
+        if (!still_picture)
+            picture.push_back("--noise");
+        test::Producer producer(picture);
         test::configure_test_portal(producer.node());
         const int64_t rss_before = rss_anon_bytes();
         Result<Recorder> started = start_pipeline_with(config, test::soft_video_side());
@@ -229,7 +241,7 @@ void BM_RecorderBacklog(benchmark::State& state) {
         int64_t x264_from = 0, sws_from = 0;
         std::map<std::string, double> threads_from;
         int64_t rss_early = 0, rss_peak = 0, footprint_early = 0;
-        int64_t trim_ns = 0, trim_max_ns = 0, trims = 0;
+        int64_t trim_ns = 0, trim_cpu_ns = 0, trim_max_ns = 0, trims = 0;
         for (int s = 1; s <= seconds; ++s) {
             std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
             if (auto failure = pipeline_failure(recorder)) {
@@ -237,6 +249,7 @@ void BM_RecorderBacklog(benchmark::State& state) {
                 return;
             }
             if (trim_each_second) {
+                const int64_t cpu_before = thread_cpu_ns();
                 const auto before = std::chrono::steady_clock::now();
                 malloc_trim(0);
                 const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -245,6 +258,7 @@ void BM_RecorderBacklog(benchmark::State& state) {
                 // The first minute fills the backlog; the full one is what a tick meets.
                 if (s > 60) {
                     trim_ns += ns;
+                    trim_cpu_ns += thread_cpu_ns() - cpu_before;
                     trim_max_ns = std::max(trim_max_ns, ns);
                     ++trims;
                 }
@@ -322,6 +336,7 @@ void BM_RecorderBacklog(benchmark::State& state) {
         if (trims > 0) {
             state.counters["trim_us_mean"] = static_cast<double>(trim_ns) / 1e3 / trims;
             state.counters["trim_us_max"] = static_cast<double>(trim_max_ns) / 1e3;
+            state.counters["trim_cpu_us_mean"] = static_cast<double>(trim_cpu_ns) / 1e3 / trims;
         }
         state.counters["cpu_ms_s"] = 1000.0 * cpu / wall;
         state.counters["x264_ms_s"] = 1000.0 * x264 / wall;

@@ -24,6 +24,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
 // The process's resident anonymous memory in bytes; 0 when it cannot be read.
 uint64_t rss_anon(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -47,6 +59,9 @@ std::optional<std::string> saved_path(const Home& h) {
 // A screen that changes little gives small packets, so the holes cannot fill up again. A save
 // of the whole backlog then tells how many bytes the store held.
 TEST(Memory, ResidentMemoryStaysNearTheBacklog) {
+    if (kOwnAllocator)
+        GTEST_SKIP() << "a sanitizer build has its own allocator, which keeps freed blocks in "
+                        "quarantine: the figure is glibc's heap";
     Producer producer({"--size", "640x360", "--rate", "60"});
     configure_test_portal(producer.node());
     Home h;
