@@ -197,8 +197,8 @@ double mb(int64_t bytes) {
 
 // A 60 s backlog at 20 Mbit/s and 60 fps with the default audio (output and microphone,
 // one mixed AAC track), recorded for longer than the backlog so that trimming runs. With the
-// argument 1 the heap is handed back once a second, as the background instance's tick does,
-// and each of those calls is timed.
+// argument 1 the heap is handed back once a second (malloc_trim), and each of those calls is
+// timed: what a trim at every tick of the background instance would cost.
 void BM_RecorderBacklog(benchmark::State& state) {
     const bool trim_each_second = state.range(0) != 0;
     if (!std::getenv("PIPEWIRE_RUNTIME_DIR") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {

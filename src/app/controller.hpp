@@ -77,9 +77,8 @@ struct AppState {
     bool config_applied = false;
     bool save_running = false;
     // A recording or a save has let go of its packets: the next tick hands the freed heap back
-    // to the system, so the memory readout falls. While recording every tick does it (see
-    // `run_tick`); a tick without a recording trims only after such a release, which keeps the
-    // idle tick cheap.
+    // to the system, so the memory readout falls. Trimming on every idle tick would cost more
+    // than the tick itself.
     bool trim_pending = false;
 
     // The controller's own sender, handed to save threads; released last.
