@@ -6,7 +6,9 @@
 // Run it inside a session (tests/env/session start <dir> <display>; source <dir>/env).
 // MORVISH_BENCH_SECONDS (default 150: the allocator's free space settles about a minute after
 // the backlog is full) is the recording's length, MORVISH_BENCH_SIZE (default
-// 640x360, where this stand-in keeps 60 fps on one core) the screen's size.
+// 640x360, where this stand-in keeps 60 fps on one core) the screen's size, and
+// MORVISH_BENCH_PICTURE=still a screen that hardly changes (small packets between each frame's
+// freed blocks) in place of fresh noise in every frame.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -89,6 +91,12 @@ namespace morvish {
 namespace {
 
 using namespace std::chrono_literals;
+
+int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 int64_t rss_anon_bytes() {
     std::ifstream in("/proc/self/status");
@@ -188,8 +196,11 @@ double mb(int64_t bytes) {
 }
 
 // A 60 s backlog at 20 Mbit/s and 60 fps with the default audio (output and microphone,
-// one mixed AAC track), recorded for longer than the backlog so that trimming runs.
+// one mixed AAC track), recorded for longer than the backlog so that trimming runs. With the
+// argument 1 the heap is handed back once a second (malloc_trim), and each of those calls is
+// timed: what a trim at every tick of the background instance would cost.
 void BM_RecorderBacklog(benchmark::State& state) {
+    const bool trim_each_second = state.range(0) != 0;
     if (!std::getenv("PIPEWIRE_RUNTIME_DIR") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         state.SkipWithError("no test session: source <session dir>/env first");
         return;
@@ -197,6 +208,7 @@ void BM_RecorderBacklog(benchmark::State& state) {
     av_log_set_level(AV_LOG_ERROR);
     const int seconds = std::stoi(env_or("MORVISH_BENCH_SECONDS", "150"));
     const std::string size = env_or("MORVISH_BENCH_SIZE", "640x360");
+    const bool still_picture = env_or("MORVISH_BENCH_PICTURE", "noise") != "noise";
     constexpr int kCpuFrom = 5;  // the start's one-off work stays out of the per-second figure
     if (seconds <= kCpuFrom) {
         state.SkipWithError("MORVISH_BENCH_SECONDS must be above 5");
@@ -211,7 +223,10 @@ void BM_RecorderBacklog(benchmark::State& state) {
     config.video.bitrate_mbit = 20;
 
     for (auto _ : state) {
-        test::Producer producer({"--size", size, "--rate", "60", "--noise"});
+        std::vector<std::string> picture = {"--size", size, "--rate", "60"};
+        if (!still_picture)
+            picture.push_back("--noise");
+        test::Producer producer(picture);
         test::configure_test_portal(producer.node());
         const int64_t rss_before = rss_anon_bytes();
         Result<Recorder> started = start_pipeline_with(config, test::soft_video_side());
@@ -226,11 +241,27 @@ void BM_RecorderBacklog(benchmark::State& state) {
         int64_t x264_from = 0, sws_from = 0;
         std::map<std::string, double> threads_from;
         int64_t rss_early = 0, rss_peak = 0, footprint_early = 0;
+        int64_t trim_ns = 0, trim_cpu_ns = 0, trim_max_ns = 0, trims = 0;
         for (int s = 1; s <= seconds; ++s) {
             std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
             if (auto failure = pipeline_failure(recorder)) {
                 state.SkipWithError(failure->c_str());
                 return;
+            }
+            if (trim_each_second) {
+                const int64_t cpu_before = thread_cpu_ns();
+                const auto before = std::chrono::steady_clock::now();
+                malloc_trim(0);
+                const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - before)
+                                       .count();
+                // The first minute fills the backlog; the full one is what a tick meets.
+                if (s > 60) {
+                    trim_ns += ns;
+                    trim_cpu_ns += thread_cpu_ns() - cpu_before;
+                    trim_max_ns = std::max(trim_max_ns, ns);
+                    ++trims;
+                }
             }
             const int64_t rss = rss_anon_bytes();
             rss_peak = std::max(rss_peak, rss);
@@ -302,6 +333,11 @@ void BM_RecorderBacklog(benchmark::State& state) {
         state.counters["headers_MB"] = mb(f.headers);
         state.counters["heap_in_use_MB"] = mb(heap.in_use);
         state.counters["heap_free_MB"] = mb(heap.retained);
+        if (trims > 0) {
+            state.counters["trim_us_mean"] = static_cast<double>(trim_ns) / 1e3 / trims;
+            state.counters["trim_us_max"] = static_cast<double>(trim_max_ns) / 1e3;
+            state.counters["trim_cpu_us_mean"] = static_cast<double>(trim_cpu_ns) / 1e3 / trims;
+        }
         state.counters["cpu_ms_s"] = 1000.0 * cpu / wall;
         state.counters["x264_ms_s"] = 1000.0 * x264 / wall;
         state.counters["sws_ms_s"] = 1000.0 * sws / wall;
@@ -313,7 +349,12 @@ void BM_RecorderBacklog(benchmark::State& state) {
         stop_recorder(recorder);
     }
 }
-BENCHMARK(BM_RecorderBacklog)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RecorderBacklog)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace morvish

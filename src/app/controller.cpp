@@ -37,6 +37,8 @@ namespace {
 constexpr const char* kTarget = "morvish::app";
 constexpr const char* kSeeLogForCause = "Open morvish.log for the cause.";
 constexpr auto kNoFolder = std::nullopt;
+// Blocks from this size on get mappings of their own (glibc's default start value, held fixed).
+constexpr int kLargeBlock = 128 * 1024;
 
 // A save thread that cannot be started ends the process, as a failed spawn does elsewhere.
 std::thread spawn_save_thread(SaveJob job) {
@@ -437,6 +439,14 @@ void start_controller(AppState& app) {
 
 Status run_app_with(const std::string& config_path, RecorderStart start_recorder,
                     bool end_on_signals) {
+    // A recording allocates and frees frame-sized blocks all the time, between the small
+    // long-lived packets of the backlog. Once one such block has been freed, the allocator
+    // would by default serve the next ones from the heap, and each packet placed into a freed
+    // block's space leaves the rest of it resident: the process grew by megabytes a second for
+    // the whole backlog window. A fixed threshold keeps large blocks in their own mappings,
+    // which go back to the system when freed, and costs no trim walk (which holds the
+    // allocator's locks against the recording threads) at every tick.
+    mallopt(M_MMAP_THRESHOLD, kLargeBlock);
     auto [sender, receiver] = make_app_channel();
     std::optional<QuitOnSignals> signals;
     if (end_on_signals)

@@ -28,6 +28,8 @@ constexpr const char* kTarget = "morvish::notify";
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
+// Saved-clip notifications whose folder action is still listened for.
+constexpr size_t kMaxWaiters = 32;
 
 Error dbus_error(const sdbus::Error& e) {
     if (e.getMessage().empty())
@@ -265,7 +267,7 @@ class NotificationThread {
                         return;
                     }
                     if (folder && generation == server_generation_)
-                        waiters_[id] = *folder;
+                        add_waiter(id, std::move(*folder));
                     answered();
                 });
             ++in_flight_;
@@ -274,8 +276,24 @@ class NotificationThread {
         }
     }
 
+    std::deque<std::pair<uint32_t, std::string>>::iterator find_waiter(uint32_t id) {
+        return std::find_if(waiters_.begin(), waiters_.end(),
+                            [id](const auto& w) { return w.first == id; });
+    }
+
+    // A server that keeps its notifications in a history may never close them: only the
+    // newest ones keep their action, so the list does not grow with every clip.
+    void add_waiter(uint32_t id, std::string folder) {
+        auto same = find_waiter(id);
+        if (same != waiters_.end())
+            waiters_.erase(same);
+        waiters_.emplace_back(id, std::move(folder));
+        if (waiters_.size() > kMaxWaiters)
+            waiters_.pop_front();
+    }
+
     void respond(uint32_t id, const NotificationResponse& response) {
-        auto it = waiters_.find(id);
+        auto it = find_waiter(id);
         if (it == waiters_.end())
             return;
         std::string folder = std::move(it->second);
@@ -299,8 +317,9 @@ class NotificationThread {
     // Raised whenever the server may have changed: answers meant for the one before are
     // dropped.
     uint64_t server_generation_ = 0;
-    size_t in_flight_ = 0;                     // Notify calls not answered yet
-    std::map<uint32_t, std::string> waiters_;  // notification id -> its clip folder
+    size_t in_flight_ = 0;  // Notify calls not answered yet
+    // Notification id and its clip folder, oldest first.
+    std::deque<std::pair<uint32_t, std::string>> waiters_;
 };
 
 // Started with the first notification; the thread lives until the process ends and holds its

@@ -7,14 +7,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <spdlog/details/fmt_helper.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/fd.hpp"
 #include "base/no_destructor.hpp"
 
 namespace morvish {
@@ -76,6 +78,24 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return f;
 }
 
+// The log file over a descriptor of our own. Each record goes out in one write(2): with
+// O_APPEND a line is never split or lost in a buffer when the process dies.
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit FdSink(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        (void)write_all(fd_.get(), line.data(), line.size());
+    }
+    void flush_() override {}
+
+  private:
+    UniqueFd fd_;
+};
+
 spdlog::level::level_enum to_spd(LogLevel l) {
     switch (l) {
         case LogLevel::Error:
@@ -106,20 +126,18 @@ void init_logging(const std::string& log_file) {
     sinks.push_back(term);
 
     if (!log_file.empty()) {
-        // Opened by hand so that the mode is 0666 and the truncation rule is ours.
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-        flags |= log_file_needs_truncation(log_file) ? O_TRUNC : O_APPEND;
-        int fd = ::open(log_file.c_str(), flags, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            try {
-                auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file, false);
-                file->set_formatter(make_formatter());
-                sinks.push_back(file);
-            } catch (const std::exception&) {
-                // Terminal logging alone, without a report.
-            }
+        // Opened by hand so that the mode is 0666, the truncation rule is ours, and no child
+        // process (player, opener, folder lookup) inherits the descriptor.
+        int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+        if (log_file_needs_truncation(log_file))
+            flags |= O_TRUNC;
+        UniqueFd fd(::open(log_file.c_str(), flags, 0666));
+        if (fd.valid()) {
+            auto file = std::make_shared<FdSink>(std::move(fd));
+            file->set_formatter(make_formatter());
+            sinks.push_back(file);
         }
+        // Otherwise terminal logging alone, without a report.
     }
 
     auto logger = std::make_shared<spdlog::logger>("morvish", sinks.begin(), sinks.end());

@@ -132,3 +132,22 @@ TEST_F(Binary, LogFileTruncationRule) {
     run({"--bogus"});
     EXPECT_NE(morvish::test::read_file(log_path()).find("unknown option"), std::string::npos);
 }
+
+// Children get none of the program's own descriptors: a stand-in player lists what it holds.
+TEST_F(Binary, ChildrenDoNotInheritTheLogFile) {
+    TempDir bin;
+    std::string listing = bin.file("fds");
+    morvish::test::write_script(bin.file("pw-play"),
+                                "cat > /dev/null\nfor f in /proc/$$/fd/*; do readlink \"$f\"; "
+                                "done >> " +
+                                    listing + "\n");
+    ProcessOptions o;
+    o.env["XDG_CONFIG_HOME"] = home.path();
+    o.env["XDG_RUNTIME_DIR"] = home.path();
+    o.env["PATH"] = bin.path() + ":" + std::getenv("PATH");
+    auto r = run_process({morvish::test::morvish_binary(), "--sound"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string fds = morvish::test::read_file(listing);
+    ASSERT_NE(fds.find("/dev/null"), std::string::npos) << fds;  // the player's own output
+    EXPECT_EQ(fds.find("morvish.log"), std::string::npos) << fds;
+}

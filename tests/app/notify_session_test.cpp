@@ -303,6 +303,34 @@ TEST_F(Desktop, BusyServerHoldsUpNobody) {
     EXPECT_EQ(log_text().find("[WARN]"), std::string::npos) << log_text();
 }
 
+// A server that keeps its notifications in a history closes none of them: only the newest 32
+// saved-clip notifications still open their folder; older ones are forgotten, not kept for
+// the life of the process.
+TEST_F(Desktop, ServerThatNeverClosesKeepsTheNewestActions) {
+    SlowNotificationServer server(session_bus(), 0ms);
+    constexpr int kClips = 40;
+    std::vector<std::string> folders;
+    for (int i = 0; i < kClips; ++i) {
+        folders.push_back(work.file(fmt::format("clips {}", i)));
+        std::filesystem::create_directories(folders.back());
+        notify_user(fmt::format("Clip saved ({} s, 1 MB)", i), "clip.mp4", folders.back());
+    }
+    ASSERT_TRUE(wait_for_notifications(10s));
+    auto shown = server.shown();
+    ASSERT_EQ(shown.size(), static_cast<size_t>(kClips));
+
+    // The first eight went; the ninth is the oldest kept.
+    for (int i : {0, 7}) server.invoke(shown[i].id, "default");
+    server.invoke(shown[8].id, "default");
+    ASSERT_TRUE(wait_until([&] { return file_exists(opened); }, 10s)) << log_text();
+    server.invoke(shown[kClips - 1].id, "default");
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(opened) == folders[8] + "\n" + folders[kClips - 1] + "\n"; }, 10s))
+        << read_file(opened);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_file(opened), folders[8] + "\n" + folders[kClips - 1] + "\n");
+}
+
 TEST_F(Desktop, ControllerDoesNotWaitForTheServer) {
     SlowNotificationServer server(session_bus(), 100ms);
     // Without a recorder every save request is answered with a notification.
