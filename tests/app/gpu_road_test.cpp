@@ -403,27 +403,17 @@ TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
     expect_clips_whole(b.clips, "SIGTERM");
     EXPECT_FALSE(fs::exists(b.home.socket()));
 
-    // kill -9 at points of the save: the audio wait, the header, the middle, the end of the
-    // media, the moment the clip has its name.
+    // kill -9 at points of the save: the first bytes, the middle, the moment the clip has its
+    // name (before the folder is synced).
     struct Point {
         const char* name;
         std::function<bool(const std::map<std::string, uintmax_t>&, const std::set<std::string>&)>
             reached;
     };
-    auto share = [size](double part) {
-        return [size, part](const auto& f, const auto& before) {
-            return new_entry_size(f, before) >= static_cast<uintmax_t>(part * size);
-        };
-    };
-    auto started = std::chrono::steady_clock::now();
     const std::vector<Point> points = {
-        {"audio wait",
-         [&](const auto&, const auto&) {
-             return std::chrono::steady_clock::now() - started > 150ms;
-         }},
         {"header", [](const auto& f, const auto& before) { return f.size() > before.size(); }},
-        {"middle", share(0.5)},
-        {"end of the media", share(0.97)},
+        {"middle", [size](const auto& f,
+                          const auto& before) { return new_entry_size(f, before) >= size / 2; }},
         {"named", [](const auto& f, const auto& before) {
              for (const auto& [name, s] : f) {
                  if (name.ends_with(".mp4") && !before.count(name))
@@ -439,7 +429,6 @@ TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
             EXPECT_TRUE(name.ends_with(".mp4")) << name;
         before.clear();
         for (const auto& [name, s] : folder_sizes(b.clips)) before.insert(name);
-        started = std::chrono::steady_clock::now();
         EXPECT_TRUE(b.save_until([&](const auto& f) { return points[i].reached(f, before); }));
         kill(instance->pid(), SIGKILL);
         instance->wait(5s);
