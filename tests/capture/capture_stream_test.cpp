@@ -251,20 +251,30 @@ TEST_F(StreamTest, CompositorStandIns) {
             test::FakeDrmDevice device;
             auto graph = build_filter_graph_on(device.get(), capture->format, "null");
             ASSERT_TRUE(graph.ok()) << graph.error().to_string();
-            producer.command(row.renegotiate);
             Result<ff::FramePtr> next = ff::FramePtr();
             int described = 0;
+            auto take = [&] {
+                next = next_frame(*capture, *graph);
+                if (next.ok() && *next) {
+                    ++described;
+                    EXPECT_EQ(modifier_described(**next), modifier_allocated(**next));
+                }
+            };
+            // One frame of the first format before the change, then every one until it.
             EXPECT_TRUE(wait_until(
                 [&] {
-                    next = next_frame(*capture, *graph);
-                    if (next.ok() && *next) {
-                        ++described;
-                        EXPECT_EQ(modifier_described(**next), modifier_allocated(**next));
-                    }
+                    take();
+                    return described > 0 || !next.ok();
+                },
+                3s));
+            EXPECT_GT(described, 0);
+            producer.command(row.renegotiate);
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    take();
                     return !next.ok();
                 },
                 5s));
-            EXPECT_GT(described, 0);
             ASSERT_FALSE(next.ok());
             EXPECT_TRUE(is_display_changed(next.error()));
             EXPECT_EQ(next.error().to_string(), "the size of the monitor has changed");
