@@ -536,18 +536,22 @@ class PlantedServer {
     std::thread thread_;
 };
 
-// Runs `argv` with the folder `tmp` bound over /tmp in a private mount namespace: the fallback
-// folder of this user's id is then the test's own, whatever other programs keep in /tmp.
+// Runs the program `argv[0]` with the folder `tmp` bound over /tmp in a private mount
+// namespace: the fallback folder of this user's id is then the test's own, whatever other
+// programs keep in /tmp. The program itself may lie under /tmp (a checkout there), so it is
+// bound into the folder first and started from there.
 ProcessResult run_with_private_tmp(const std::string& tmp, std::vector<std::string> argv,
                                    const ProcessOptions& options) {
-    std::vector<std::string> wrapped{"unshare",
-                                     "-m",
-                                     "--propagation",
-                                     "private",
-                                     "sh",
-                                     "-c",
-                                     "mount --bind \"$0\" /tmp && exec \"$@\"",
-                                     tmp};
+    std::vector<std::string> wrapped{
+        "unshare",
+        "-m",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        ": >\"$0/program\" && mount --bind \"$1\" \"$0/program\" && mount --rbind \"$0\" /tmp && "
+        "shift && exec /tmp/program \"$@\"",
+        tmp};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return run_process(wrapped, options);
 }
