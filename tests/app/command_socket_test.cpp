@@ -536,12 +536,15 @@ class PlantedServer {
     std::thread thread_;
 };
 
-// Runs the program `argv[0]` with the folder `tmp` bound over /tmp in a private mount
-// namespace: the fallback folder of this user's id is then the test's own, whatever other
-// programs keep in /tmp. The program itself may lie under /tmp (a checkout there), so it is
-// bound into the folder first and started from there.
+// Runs `argv` with the folder `tmp` bound over /tmp in a private mount namespace: the fallback
+// folder of this user's id is then the test's own, whatever other programs keep in /tmp. A
+// checkout under /tmp (the program, the sanitizers' suppression files) stays where it was.
 ProcessResult run_with_private_tmp(const std::string& tmp, std::vector<std::string> argv,
                                    const ProcessOptions& options) {
+    const char* env_dir = std::getenv("MORVISH_TEST_ENV_DIR");
+    const std::string checkout =
+        env_dir ? std::filesystem::weakly_canonical(std::string(env_dir) + "/../..").string()
+                : std::string();
     std::vector<std::string> wrapped{
         "unshare",
         "-m",
@@ -549,9 +552,11 @@ ProcessResult run_with_private_tmp(const std::string& tmp, std::vector<std::stri
         "private",
         "sh",
         "-c",
-        ": >\"$0/program\" && mount --bind \"$1\" \"$0/program\" && mount --rbind \"$0\" /tmp && "
-        "shift && exec /tmp/program \"$@\"",
-        tmp};
+        "r=\"$1\"; shift; case \"$r\" in /tmp/*) mkdir -p \"$0${r#/tmp}\" && "
+        "mount --bind \"$r\" \"$0${r#/tmp}\" || exit 99;; esac; "
+        "mount --rbind \"$0\" /tmp && exec \"$@\"",
+        tmp,
+        checkout};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return run_process(wrapped, options);
 }
