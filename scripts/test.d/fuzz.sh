@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Builds the configuration fuzzer with clang and libFuzzer and runs it for a bounded time
 # from the seed corpus; a crash, a hang or a failed check fails the run.
-#   scripts/test.d/fuzz.sh <repository root>     (MORVISH_FUZZ_SECONDS overrides the 60 s)
+#   scripts/test.d/fuzz.sh <repository root> [build | run]   both when neither is given
+#   (MORVISH_FUZZ_SECONDS overrides the 60 s)
 set -euo pipefail
 root=${1:?repository root}
+mode=${2:-all}
 build="$root/build/fuzz"
 seconds=${MORVISH_FUZZ_SECONDS:-60}
 
-cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build"
+if [ "$mode" != run ]; then
+    cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build"
+fi
+[ "$mode" != build ] || exit 0
 
 # New inputs go to a scratch folder, so that the seeds in the repository stay as they are.
 work=$(mktemp -d)

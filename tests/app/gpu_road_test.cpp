@@ -315,8 +315,11 @@ std::map<std::string, uintmax_t> folder_sizes(const std::string& dir) {
     return out;
 }
 
-// Every file named as a clip opens and decodes to as many pictures as it has packets.
-void expect_clips_whole(const std::string& dir, const std::string& when) {
+// Every file named as a clip opens and decodes to as many pictures as it has packets. A clip
+// that decoded whole at an earlier check (`whole`: names and sizes) is only read again: it
+// must have kept its size and its packets.
+void expect_clips_whole(const std::string& dir, const std::string& when,
+                        std::map<std::string, uintmax_t>& whole) {
     for (const auto& [name, size] : folder_sizes(dir)) {
         if (!name.ends_with(".mp4"))
             continue;
@@ -325,7 +328,14 @@ void expect_clips_whole(const std::string& dir, const std::string& when) {
         EXPECT_EQ(f.error, "") << when << ": " << name << ", " << size << " bytes";
         if (!f.error.empty() || f.streams.empty())
             continue;
-        EXPECT_EQ(decode_video(path).size(), f.streams[0].packets.size()) << when << ": " << name;
+        if (auto seen = whole.find(name); seen != whole.end()) {
+            EXPECT_EQ(seen->second, size) << when << ": " << name << " changed";
+            continue;
+        }
+        const size_t pictures = decode_video(path).size();
+        EXPECT_EQ(pictures, f.streams[0].packets.size()) << when << ": " << name;
+        if (pictures == f.streams[0].packets.size())
+            whole[name] = size;
     }
 }
 
@@ -343,14 +353,14 @@ struct BigSaves {
                            {"output", "dir", toml_string(clips)}});
     }
 
-    // An instance that has recorded a full backlog.
-    std::unique_ptr<Instance> start(size_t n) {
+    // An instance that has recorded `seconds` of its backlog (12 s: all of it).
+    std::unique_ptr<Instance> start(size_t n, std::chrono::milliseconds seconds = 12500ms) {
         auto instance = std::make_unique<Instance>(std::vector<std::string>{}, home.env(),
                                                    home.dir.file("stderr"));
         EXPECT_TRUE(
             home.wait_line("[INFO] system audio: recording the default output device", 20s, n))
             << read_file(home.log());
-        std::this_thread::sleep_for(12500ms);
+        std::this_thread::sleep_for(seconds);
         return instance;
     }
 
@@ -380,6 +390,7 @@ uintmax_t new_entry_size(const std::map<std::string, uintmax_t>& now,
 
 TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
     BigSaves b;
+    std::map<std::string, uintmax_t> decoded;
     // A save that runs its course, for the size of one; then one that SIGTERM interrupts.
     auto first = b.start(1);
     ASSERT_TRUE(b.save_until([](const auto& f) {
@@ -391,7 +402,7 @@ TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
     const std::string whole = saved_paths(b.home).back();
     const uintmax_t size = fs::file_size(whole);
     ASSERT_GT(size, 4u << 20) << "a save this small ends before the points below";
-    expect_clips_whole(b.clips, "a save");
+    expect_clips_whole(b.clips, "a save", decoded);
 
     std::set<std::string> before;
     for (const auto& [name, s] : folder_sizes(b.clips)) before.insert(name);
@@ -400,7 +411,7 @@ TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
     EXPECT_EQ(first->wait(40s), std::optional<int>(0)) << read_file(b.home.dir.file("stderr"));
     EXPECT_EQ(saved_paths(b.home).size(), 2u) << read_file(b.home.log());
     EXPECT_EQ(folder_sizes(b.clips).size(), 2u);
-    expect_clips_whole(b.clips, "SIGTERM");
+    expect_clips_whole(b.clips, "SIGTERM", decoded);
     EXPECT_FALSE(fs::exists(b.home.socket()));
 
     // kill -9 at points of the save: the first bytes, the middle, the moment the clip has its
@@ -423,7 +434,8 @@ TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
          }}};
     for (size_t i = 0; i < points.size(); ++i) {
         SCOPED_TRACE(points[i].name);
-        auto instance = b.start(2 + i);
+        // Two thirds of the backlog: the save still passes the middle of the first one.
+        auto instance = b.start(2 + i, 8500ms);
         // The next instance has cleared what the killed one left unfinished.
         for (const auto& [name, s] : folder_sizes(b.clips))
             EXPECT_TRUE(name.ends_with(".mp4")) << name;
@@ -432,7 +444,7 @@ TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
         EXPECT_TRUE(b.save_until([&](const auto& f) { return points[i].reached(f, before); }));
         kill(instance->pid(), SIGKILL);
         instance->wait(5s);
-        expect_clips_whole(b.clips, points[i].name);
+        expect_clips_whole(b.clips, points[i].name, decoded);
     }
 }
 

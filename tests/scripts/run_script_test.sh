@@ -8,6 +8,9 @@
 # mount namespace), so that they never reach a real user's instance, files or desktop.
 set -euo pipefail
 mode=${1:?save or instance}
+# The first run builds the release tree beside the other tests: at the lowest priority, it
+# only takes the processors they leave idle.
+renice -n 19 $$ >/dev/null
 checkout=$(cd "${2:?checkout}" && pwd)
 
 # The private mount namespace first: this script again, inside it.
