@@ -91,7 +91,7 @@ struct TrayCommand {
 
     Value value;
 
-    TrayCommand() = default;
+    TrayCommand();
     template <typename C, typename = std::enable_if_t<std::is_constructible_v<Value, C>>>
     TrayCommand(C command) : value(std::move(command)) {}
 
@@ -102,6 +102,9 @@ struct TrayCommand {
     }
     bool operator==(const TrayCommand&) const = default;
 };
+// The first command, as a defaulted constructor would give; written out, because inside the
+// class its member initialiser does not count yet and some compilers then delete the default.
+inline TrayCommand::TrayCommand() : value(SaveClip{}) {}
 
 // Everything that asks the controller to act, on the application channel.
 struct AppMessage {

@@ -7,10 +7,6 @@
 
 namespace morvish {
 
-namespace {
-constexpr const char* kLog = "morvish::app::tray";
-}
-
 std::string tray_id() {
     return "morvish";
 }

@@ -18,8 +18,6 @@ extern "C" {
 namespace morvish {
 namespace {
 
-constexpr const char* kTarget = "morvish::pipeline::linux";
-
 // Holds the captured frame for as long as FFmpeg holds the descriptor.
 struct DescriptorHolder {
     FrameHandle frame;

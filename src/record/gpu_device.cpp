@@ -19,8 +19,6 @@ extern "C" {
 namespace morvish {
 namespace {
 
-constexpr const char* kTarget = "morvish::pipeline::linux";
-
 std::optional<uint32_t> parse_hex_u32(std::string_view s) {
     if (!s.empty() && s[0] == '+')
         s.remove_prefix(1);

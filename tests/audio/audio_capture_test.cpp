@@ -31,7 +31,6 @@ using test::first_loud_frame;
 using test::LogRecorder;
 using test::PwClient;
 
-constexpr const char* kLinux = "morvish::audio::capture::linux";
 constexpr const char* kCapture = "morvish::audio::capture";
 
 // One capture thread for the length of a test.

@@ -164,7 +164,9 @@ TEST(LoopChannelTest, WakesOncePerBurstAndHandsOverInOrder) {
 }
 
 TEST(LoopChannelTest, ManySendersLoseNothing) {
-    auto [tx, rx] = make_loop_channel().value();
+    auto channel = make_loop_channel().value();
+    LoopSender& tx = channel.first;
+    LoopReceiver& rx = channel.second;
     constexpr int kThreads = 4, kEach = 500;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
