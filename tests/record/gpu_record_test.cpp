@@ -175,11 +175,14 @@ TEST_P(GpuRoad, RecordsThePaintedFramesInOrder) {
     EXPECT_EQ(d.frame_rate.num, 60);
     EXPECT_EQ(d.frame_rate.den, 1);
     ASSERT_EQ(static_cast<int>(d.counters.size()), frames);
-    // The same captured frame may be encoded for two slots; the picture never goes back.
+    // The same captured frame may be encoded for two slots; the picture never goes back. The
+    // first step may be longer: the software driver opens libx264 / libx265 at the first
+    // picture, which takes a few hundred milliseconds on a busy machine (a GPU's encoder has
+    // no such start), and the newest frame goes next.
     int distinct = 1;
     for (size_t i = 1; i < d.counters.size(); ++i) {
         ASSERT_GE(d.counters[i], d.counters[i - 1]) << "frame " << i;
-        ASSERT_LE(d.counters[i] - d.counters[i - 1], 10) << "frame " << i;
+        ASSERT_LE(d.counters[i] - d.counters[i - 1], i == 1 ? 40 : 10) << "frame " << i;
         distinct += d.counters[i] != d.counters[i - 1];
     }
     EXPECT_GE(distinct, frames / 2);
