@@ -15,6 +15,7 @@
 #include "support/controller_support.hpp"
 #include "support/producer.hpp"
 #include "support/save_support.hpp"
+#include "support/sanitizers.hpp"
 #include "support/soft_video.hpp"
 #include "support/support.hpp"
 
@@ -24,17 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOwnAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kOwnAllocator = true;
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-#else
-constexpr bool kOwnAllocator = false;
-#endif
+constexpr bool kOwnAllocator = kAddressSanitizer || kThreadSanitizer;
 
 // The process's resident anonymous memory in bytes; 0 when it cannot be read.
 uint64_t rss_anon(pid_t pid) {

@@ -15,6 +15,7 @@
 
 #include "audio/mix.hpp"
 #include "audio/sources.hpp"
+#include "support/sanitizers.hpp"
 
 struct pw_thread_loop;
 struct pw_context;
@@ -26,13 +27,7 @@ namespace morvish::test {
 
 // Sanitizers slow PipeWire's set-up and teardown (module loading, thread joins) several
 // times over; bounds on wall time are widened by this factor under them.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr int kSlowdown = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSlowdown = 5;
-#else
-inline constexpr int kSlowdown = 1;
-#endif
+inline constexpr int kSlowdown = kThreadSanitizer ? 10 : kAddressSanitizer ? 5 : 1;
 
 struct LogLine {
     std::string level;  // "ERROR", "WARN", "INFO"
