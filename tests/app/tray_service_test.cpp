@@ -613,7 +613,9 @@ TEST_F(TrayService, ShutdownWaitsForTheLoopAndLeavesTheBus) {
     ASSERT_TRUE(tray_.running());
     tray_.shutdown();
     EXPECT_FALSE(tray_.running());
-    EXPECT_FALSE(name_has_owner(bus_, name));
+    // The connection is closed; the bus daemon drops its name when it reads that, which may
+    // come after a question from another connection.
+    EXPECT_TRUE(wait_until([&] { return !name_has_owner(bus_, name); }, 2000ms));
     // The state went with the loop, the controller's sender with it.
     EXPECT_EQ(rx_.recv_timeout(1s).error().to_string(),
               "channel is empty and sending half is closed");
