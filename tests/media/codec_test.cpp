@@ -1,5 +1,6 @@
 // The AAC encoder and the MP4 writer, with FFmpeg's real encoders and muxer.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <filesystem>
@@ -131,6 +132,12 @@ Status write_all(const std::string& path, const EncodedStream& s, int64_t offset
     ff::Mp4Writer w = TRY(ff::open_mp4(path, {&d, 1}));
     for (const auto& p : s.packets) TRY(ff::write_packet(w, 0, *p, offset));
     return ff::finish_mp4(std::move(w));
+}
+
+// The fixture's encoders ran in this thread; none may have left it real-time, as libsvtav1
+// does to a process of root's, or a busy test thread would starve the machine's others.
+TEST_F(Mp4Writer, EncodersLeaveTheThreadAtNormalPriority) {
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST_F(Mp4Writer, TagsEachCodecAndPutsTheIndexFirst) {

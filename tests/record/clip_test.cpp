@@ -424,20 +424,31 @@ TEST_F(Clip, UnfinishedClipsStayUnderATemporaryName) {
     auto store = store_of(*long_h264_, 2);
     const std::string path = dir_.file("whole.mp4");
     const std::string part = dir_.file(".whole.mp4." + std::to_string(getpid()) + ".part");
-    std::atomic<bool> stop{false};
-    std::atomic<bool> done{false};
     std::vector<std::string> seen;
-    std::thread watcher([&] {
-        while (!done) {
-            for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-                seen.push_back(e.path().filename().string());
-            if (std::filesystem::exists(part) && std::filesystem::file_size(part) > 0)
-                stop = true;
-        }
-    });
-    Result<SavedClip> stopped = save_clip(*store, {path, false, 30, {}, &stop});
-    done = true;
-    watcher.join();
+    Result<SavedClip> stopped = Error("not tried");
+    // On a loaded machine the watcher may not run before a save ends; such a save is
+    // removed and the next one tried.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> done{false};
+        seen.clear();
+        std::thread watcher([&] {
+            while (!done) {
+                for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+                    seen.push_back(e.path().filename().string());
+                std::error_code ec;
+                const uintmax_t size = std::filesystem::file_size(part, ec);
+                if (!ec && size > 0)
+                    stop = true;
+            }
+        });
+        stopped = save_clip(*store, {path, false, 30, {}, &stop});
+        done = true;
+        watcher.join();
+        if (!stopped)
+            break;
+        std::filesystem::remove(stopped->path);
+    }
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().to_string(), "the save was stopped");
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "encoder_open.hpp"
 #include "media/aac_encoder.hpp"
 #include "media/ff_status.hpp"
 
@@ -70,7 +71,7 @@ EncodedStream encode_video(const std::string& name, int fps, int frames, int gop
         av_dict_set(&opts, "preset", "12", 0);
         av_dict_set(&opts, "svtav1-params", "pred-struct=1:scd=0", 0);
     }
-    int r = avcodec_open2(c.get(), codec, &opts);
+    int r = open_encoder(c.get(), codec, &opts);
     av_dict_free(&opts);
     check(r, "avcodec_open2");
 

@@ -23,6 +23,7 @@ extern "C" {
 #include "capture/screen_capture.hpp"
 #include "capture/video_stream.hpp"
 #include "record/video_encoder.hpp"
+#include "support/encoder_open.hpp"
 
 namespace morvish::test {
 
@@ -49,7 +50,7 @@ inline ff::VideoEncoder open_software_encoder(const std::string& name, uint32_t 
     ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* dict = nullptr;
     for (const auto& [k, v] : opts) av_dict_set(&dict, k.c_str(), v.c_str(), 0);
-    int status = avcodec_open2(ctx.get(), codec, &dict);
+    int status = open_encoder(ctx.get(), codec, &dict);
     av_dict_free(&dict);
     EXPECT_GE(status, 0) << name;
     if (status < 0)
