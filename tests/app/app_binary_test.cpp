@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "controller_desktop.hpp"
 #include "support/controller_support.hpp"
+#include "support/sanitizers.hpp"
 #include "support/support.hpp"
 
 using namespace morvish;
@@ -74,7 +75,8 @@ void check_test_modes() {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_GE(took, 4s);
-    EXPECT_LT(took, 6s);
+    // The sanitizers slow the start and the PipeWire set-up, not the 4 s of sound.
+    EXPECT_LT(took, test::kAddressSanitizer || test::kThreadSanitizer ? 10s : 6s);
     recorder.wait(10s);
 
     // Runs of sound separated by at least 100 ms of silence.

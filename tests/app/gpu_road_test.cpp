@@ -441,7 +441,8 @@ TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
             EXPECT_TRUE(name.ends_with(".mp4")) << name;
         before.clear();
         for (const auto& [name, s] : folder_sizes(b.clips)) before.insert(name);
-        EXPECT_TRUE(b.save_until([&](const auto& f) { return points[i].reached(f, before); }));
+        EXPECT_TRUE(b.save_until([&](const auto& f) { return points[i].reached(f, before); }))
+            << read_file(b.home.log()) << read_file(b.home.dir.file("client.err"));
         kill(instance->pid(), SIGKILL);
         instance->wait(5s);
         expect_clips_whole(b.clips, points[i].name, decoded);
