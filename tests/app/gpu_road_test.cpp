@@ -369,32 +369,27 @@ struct BigSaves {
     // backlog holds no keyframe yet, it is asked again.
     bool save_until(const std::function<bool(const std::map<std::string, uintmax_t>&)>& ready,
                     std::chrono::milliseconds timeout = 20s) {
-        const auto refusals = [&] { return count_of(read_file(home.log()), kNoKeyframe); };
-        size_t refused = refusals();
-        auto client = std::make_unique<Instance>(std::vector<std::string>{"save"}, home.env(),
-                                                 home.dir.file("client.err"));
+        const std::string refusal = std::string("[ERROR] save: ") + kNoKeyframeText;
+        const auto ask = [&] {
+            return std::make_unique<Instance>(std::vector<std::string>{"save"}, home.env(),
+                                              home.dir.file("client.err"));
+        };
+        size_t refused = home.count(refusal);
+        auto client = ask();
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             if (ready(folder_sizes(clips)))
                 return true;
-            if (!client->running() && refusals() > refused) {
-                refused = refusals();
-                std::this_thread::sleep_for(500ms);
-                client = std::make_unique<Instance>(std::vector<std::string>{"save"}, home.env(),
-                                                    home.dir.file("client.err"));
+            if (!client->running()) {
+                if (const size_t now = home.count(refusal); now > refused) {
+                    refused = now;
+                    std::this_thread::sleep_for(500ms);
+                    client = ask();
+                }
             }
             std::this_thread::sleep_for(1ms);
         }
         return false;
-    }
-
-    static constexpr const char* kNoKeyframe = "[ERROR] save: the backlog holds no keyframe yet";
-
-    static size_t count_of(const std::string& text, const std::string& line) {
-        size_t n = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-            ++n;
-        return n;
     }
 };
 

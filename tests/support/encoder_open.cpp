@@ -21,12 +21,11 @@ struct ThreadCaps {
 
 int open_encoder(AVCodecContext* context, const AVCodec* codec, AVDictionary** options) {
     ThreadCaps saved;
-    ThreadCaps lowered;
     constexpr unsigned kWord = CAP_SYS_NICE / 32;
     constexpr __u32 kBit = 1u << (CAP_SYS_NICE % 32);
     const bool held = saved.get() && (saved.data[kWord].effective & kBit) != 0;
     if (held) {
-        lowered = saved;
+        ThreadCaps lowered = saved;
         lowered.data[kWord].effective &= ~kBit;
         lowered.set();
     }
