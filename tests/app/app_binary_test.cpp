@@ -76,7 +76,7 @@ void check_test_modes() {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_GE(took, 4s);
     // The sanitizers slow the start and the PipeWire set-up, not the 4 s of sound.
-    EXPECT_LT(took, test::kAddressSanitizer || test::kThreadSanitizer ? 10s : 6s);
+    EXPECT_LT(took, test::kAnySanitizer ? 10s : 6s);
     recorder.wait(10s);
 
     // Runs of sound separated by at least 100 ms of silence.

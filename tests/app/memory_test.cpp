@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr bool kOwnAllocator = kAddressSanitizer || kThreadSanitizer;
+constexpr bool kOwnAllocator = kAnySanitizer;
 
 // The process's resident anonymous memory in bytes; 0 when it cannot be read.
 uint64_t rss_anon(pid_t pid) {

@@ -29,5 +29,6 @@ inline constexpr bool kAddressSanitizer = true;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+inline constexpr bool kAnySanitizer = kAddressSanitizer || kThreadSanitizer;
 
 }  // namespace morvish::test
