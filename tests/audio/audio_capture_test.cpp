@@ -169,6 +169,15 @@ TEST(AudioCapture, ConsecutiveBuffersFollowEachOtherWithinTheJitter) {
         Capture mic(SourceKind::microphone("test microphone", NoiseReduction::Off), audio_start,
                     options(seen[1]));
         std::this_thread::sleep_for(2s);
+        // The sanitizers slow the streams' set-up, which the 2 s include.
+        test::wait_until(
+            [&] {
+                return std::all_of(std::begin(seen), std::end(seen), [](Seen& s) {
+                    std::lock_guard lock(s.mutex);
+                    return s.buffers.size() > 40;
+                });
+            },
+            2s * (test::kSlowdown - 1));
     }
     for (auto& s : seen) {
         std::lock_guard lock(s.mutex);
