@@ -365,28 +365,37 @@ void run_controller_loop(AppState& app) {
     }
 }
 
-namespace {
-
 // A clip being written when the user quits would be lost: its result is awaited (bounded),
 // and reported as usual. A save still running then is stopped (it leaves no file) and its
-// thread joined, so that nothing writes once the process ends.
+// thread joined, so that nothing writes once the process ends; a save that completed as it
+// was stopped has sent its result by then, which is reported as well.
 void finish_running_save(AppState& app, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (app.save_running) {
-        auto got = app.receiver.recv_until(deadline);
+    const auto handle = [&app](std::variant<AppMessage, RecvError> got) {
         if (std::holds_alternative<RecvError>(got))
-            break;
+            return false;
         auto& message = std::get<AppMessage>(got);
         if (auto* done = message.get_if<AppMessage::SaveDone>())
             handle_save_done(app, std::move(done->result));
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (app.save_running && handle(app.receiver.recv_until(deadline))) {
     }
     if (app.save_running && app.save_stop) {
-        LOG_WARN(kTarget, "the clip being saved is dropped: morvish ends");
+        LOG_WARN(kTarget, "morvish ends: the clip still being saved is stopped");
         app.save_stop->store(true);
     }
     if (app.save_worker.joinable())
         app.save_worker.join();
+    while (app.save_running) {
+        std::optional<AppMessage> message = app.receiver.try_recv();
+        if (!message)
+            break;
+        handle(std::move(*message));
+    }
 }
+
+namespace {
 
 // Turns SIGTERM and SIGINT (a logout, a Ctrl+C) into the menu's Quit. The signals are blocked
 // in every thread (they inherit the mask from the one that sets it up) and taken by the

@@ -106,6 +106,10 @@ Status run_app(const std::string& config_path);
 void start_controller(AppState& app);
 // The loop until Quit or a channel without senders.
 void run_controller_loop(AppState& app);
+// The end's wait for a save in progress: its result is reported as usual; one still writing
+// after `limit` is stopped (a clip complete by then is kept and reported) and its thread
+// joined.
+void finish_running_save(AppState& app, std::chrono::milliseconds limit);
 // One message; one tick.
 void handle_message(AppState& app, AppMessage message);
 void run_tick(AppState& app);

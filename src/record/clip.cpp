@@ -2,8 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,41 +115,88 @@ int64_t relative_pts(const StreamCursor& c) {
 
 // A clip is written under a hidden name of its own beside its final one, and only moved to the
 // final name once it is whole and on disk: a process that ends part-way (killed, power lost)
-// never leaves a broken file under a clip's name. The pattern is ".<name>.<pid>.part".
+// never leaves a broken file under a clip's name. The pattern is ".<name>.<pid>.part"; the
+// writer holds a lock on the file until it has its final name, which the kernel lets go of
+// when the process ends, so that leftovers are told from saves still running.
 constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kClipExtension = ".mp4";
 
-std::string part_path(const std::string& path) {
-    const std::filesystem::path p(path);
-    const std::string name =
-        fmt::format(".{}.{}{}", p.filename().string(), ::getpid(), kPartSuffix);
-    return (p.parent_path() / name).string();
+// The longest file name the folder takes.
+size_t name_limit(const std::filesystem::path& folder) {
+    const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : size_t{NAME_MAX};
 }
 
-// The pid in the name of a temporary clip, when the name is one.
-std::optional<pid_t> part_owner(std::string_view name) {
+// The first `size` bytes of `text` or fewer, cut before a character, not inside one.
+std::string_view utf8_prefix(std::string_view text, size_t size) {
+    if (size >= text.size())
+        return text;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+    return text.substr(0, size);
+}
+
+// The temporary name for `path`; the `attempt`th (from 0) when earlier ones were taken. A name
+// close to the folder's limit is cut short in its stem, so that every name the folder takes
+// can be saved; the name stays hidden and ends in ".mp4.<pid>.part".
+std::string part_path(const std::string& path, uint32_t attempt) {
+    const std::filesystem::path p(path);
+    const std::string name = p.filename().string();
+    std::string_view stem = name;
+    if (stem.ends_with(kClipExtension))
+        stem.remove_suffix(kClipExtension.size());
+    const std::string tail = fmt::format("{}{}.{}{}", attempt ? fmt::format("~{}", attempt) : "",
+                                         kClipExtension, ::getpid(), kPartSuffix);
+    const size_t limit = name_limit(p.parent_path());
+    const size_t room = limit > tail.size() + 1 ? limit - tail.size() - 1 : 0;
+    return (p.parent_path() / fmt::format(".{}{}", utf8_prefix(stem, room), tail)).string();
+}
+
+// Whether a file name is one of a temporary clip (of this version or an earlier one).
+bool is_clip_part(std::string_view name) {
     if (!name.starts_with('.') || !name.ends_with(kPartSuffix))
-        return std::nullopt;
+        return false;
     name.remove_suffix(kPartSuffix.size());
     const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || !name.substr(0, dot).ends_with(".mp4"))
-        return std::nullopt;
+    if (dot == std::string_view::npos || !name.substr(0, dot).ends_with(kClipExtension))
+        return false;
     const std::string_view digits = name.substr(dot + 1);
-    if (digits.empty() || digits.size() > 9 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return static_cast<pid_t>(std::stol(std::string(digits)));
+    return !digits.empty() && digits.size() <= 10 &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A new file that replaces nothing. A file of the same temporary name can only be left by an
-// ended process that had our pid.
-Result<UniqueFd> create_part(const std::string& part) {
-    for (int attempt = 0;; ++attempt) {
+// Whether `fd` is still the file at `path` (nobody removed or replaced it meanwhile).
+bool still_named(int fd, const std::string& path) {
+    struct stat at_fd;
+    struct stat at_path;
+    return ::fstat(fd, &at_fd) == 0 && ::lstat(path.c_str(), &at_path) == 0 &&
+           at_fd.st_dev == at_path.st_dev && at_fd.st_ino == at_path.st_ino;
+}
+
+struct PartFile {
+    UniqueFd fd;
+    std::string path;
+};
+
+// A new temporary file that replaces nothing, locked before anything is written to it. A name
+// that is taken (a leftover, or another save of this process) gives way to the next one.
+Result<PartFile> create_part(const std::string& path) {
+    constexpr uint32_t kAttempts = 100;
+    for (uint32_t attempt = 0;; ++attempt) {
+        std::string part = part_path(path, attempt);
         UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd.valid())
-            return fd;
-        if (errno != EEXIST || attempt > 0)
-            return os_error(errno).context(fmt::format("create {}", part));
-        ::unlink(part.c_str());
+        if (!fd.valid()) {
+            if (errno != EEXIST || attempt + 1 >= kAttempts)
+                return os_error(errno).context(fmt::format("create {}", part));
+            continue;
+        }
+        // A start-up cleanup may have taken the file for a leftover before it was locked: it
+        // holds the lock then, or has removed the file. A file system without locks still
+        // saves; only its leftovers are not told from running saves.
+        const bool taken = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (!taken && still_named(fd.get(), part))
+            return PartFile{std::move(fd), std::move(part)};
+        if (attempt + 1 >= kAttempts)
+            return Error(fmt::format("create {}: removed while it was made", part));
     }
 }
 
@@ -227,10 +275,18 @@ bool stopped(const std::atomic<bool>* stop) {
 Result<std::string> mux_clip(const std::string& path,
                              std::span<const ff::StreamDescription> streams,
                              std::vector<StreamCursor>& cursors, const std::atomic<bool>* stop) {
-    const std::string part = part_path(path);
-    UniqueFd fd = TRY(create_part(part));
+    PartFile created = TRY(create_part(path));
+    const std::string& part = created.path;
+    // The lock lives as long as one descriptor of the file does: this one keeps it until the
+    // clip has its final name, after the writer has let go of its own.
+    UniqueFd lock(::fcntl(created.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lock.valid()) {
+        const int err = errno;
+        ::unlink(part.c_str());
+        return os_error(err).context(fmt::format("lock {}", part));
+    }
     Status written = [&]() -> Status {
-        ff::Mp4Writer writer = TRY(ff::open_mp4(std::move(fd), part, streams, stop));
+        ff::Mp4Writer writer = TRY(ff::open_mp4(std::move(created.fd), part, streams, stop));
         while (std::optional<size_t> i = next_cursor(cursors)) {
             if (stopped(stop))
                 return Error(kSaveStoppedText);
@@ -240,8 +296,8 @@ Result<std::string> mux_clip(const std::string& path,
         }
         return ff::finish_mp4(std::move(writer));
     }();
-    if (written && stopped(stop))
-        written = Error(kSaveStoppedText);
+    // A stop that comes once the clip is complete and synced (the fsync does not look at it)
+    // cuts nothing: the clip is kept.
     if (!written) {
         // The writer is released by now, so the removal is the last word on the file.
         ::unlink(part.c_str());
@@ -350,17 +406,20 @@ void save_thread(SaveJob job) {
 void remove_stale_clip_parts(const std::string& folder) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        const std::optional<pid_t> owner = part_owner(name);
-        if (!owner || *owner == ::getpid())
+        if (!is_clip_part(entry.path().filename().string()))
             continue;
-        // Only what an ended process left: a save of a running one (a test mode) goes on.
-        if (*owner > 0 && (::kill(*owner, 0) == 0 || errno != ESRCH))
+        const std::string path = entry.path().string();
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid())
             continue;
-        std::error_code removed;
-        if (std::filesystem::remove(entry.path(), removed))
-            LOG_INFO("morvish::save", "removed {}, left by a save that did not end",
-                     entry.path().string());
+        // A save still running holds the lock (a test mode, or another instance's); the pid in
+        // the name says nothing, since pids come round again.
+        struct stat st;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 ||
+            !S_ISREG(st.st_mode) || !still_named(fd.get(), path))
+            continue;
+        if (::unlink(path.c_str()) == 0)
+            LOG_INFO("morvish::save", "removed {}, left by a save that did not end", path);
     }
 }
 

@@ -56,7 +56,8 @@ inline constexpr std::chrono::nanoseconds kAudioSettle = std::chrono::millisecon
 void save_thread(SaveJob job);
 
 // What a clip is written from: its path, the short-clip choice, the wait for audio, and a
-// flag that stops the save (nothing is left) when set.
+// flag that stops a save still writing (nothing is left) when set; a clip already complete
+// when it is set is kept.
 struct ClipRequest {
     std::string path;
     bool short_clip = false;
@@ -66,12 +67,14 @@ struct ClipRequest {
 };
 
 // Writes the clip as write_clip does. The file is written under a hidden temporary name in
-// its folder (".<name>.<pid>.part"), flushed to disk and then moved to `path`, or to the next
-// free name by the rule of clip_file_name when another file took `path` meanwhile; the
-// result holds the name it got.
+// its folder (".<name>.<pid>.part", the name cut short when the folder's limit asks for it),
+// locked while it is written, flushed to disk and then moved to `path`, or to the next free
+// name by the rule of clip_file_name when another file took `path` meanwhile; the result
+// holds the name it got.
 Result<SavedClip> save_clip(const PacketStore& store, const ClipRequest& request);
 
-// Removes the temporary files that saves of ended processes left in `folder`.
+// Removes the temporary files in `folder` that no save holds locked any more: what saves of
+// ended processes left.
 void remove_stale_clip_parts(const std::string& folder);
 
 // Writes the backlog (or, for a short clip, its last `short_seconds` from a keyframe) to an

@@ -1,7 +1,13 @@
 // The background instance and the test modes as the real binary, in the test session with a
 // real notification daemon (dunst) and a real tray host (xfce4-panel). This machine has no
 // GPU, so every recorder start fails; that makes the supervision visible.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -39,6 +45,41 @@ std::vector<double> gpu_lookups(const std::string& trace) {
     }
     return at;
 }
+
+// A file that a child process holds locked as a save holds its file while it writes it,
+// until the child is ended.
+class LockedFile {
+  public:
+    explicit LockedFile(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        child_ = fork();
+        if (child_ == 0) {
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0 && flock(fd, LOCK_EX) == 0)
+                (void)!write(ready[1], "l", 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char c = 0;
+        locked_ = child_ > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        EXPECT_TRUE(locked_) << path;
+    }
+    ~LockedFile() {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+  private:
+    pid_t child_ = -1;
+    bool locked_ = false;
+};
 
 }  // namespace
 
@@ -141,12 +182,25 @@ TEST(Binary, BackgroundInstanceWithoutAGpu) {
 
     // B: driven through the socket, its file and its menu.
     Home b;
+    const std::string clips = b.dir.file("clips");
     b.write_config({{"notify", "toast", "false"},
                     {"general", "start_with_windows", "true"},
-                    {"backlog", "short_clip_length", "45"}});
+                    {"backlog", "short_clip_length", "45"},
+                    {"output", "dir", toml_string(clips)}});
     std::string b_written = read_file(b.config());
+    // Its clip folder holds what a save left that nobody finishes, under the pid of a process
+    // that lives (pids come round again), and the file of a save that another process still
+    // writes, which holds it locked.
+    fs::create_directories(clips);
+    const std::string left = clips + "/.old clip.mp4.1.part";
+    write_file(left, "x");
+    const std::string busy = clips + "/.busy.mp4." + std::to_string(getpid()) + ".part";
+    LockedFile writing(busy);
     Instance ib({}, b.env(), b.dir.file("stderr"));
     ASSERT_TRUE(b.wait_line(kStartFailed, 10s)) << read_file(b.log());
+    EXPECT_TRUE(wait_until([&] { return !file_exists(left); }, 5s));
+    EXPECT_TRUE(b.wait_line("[INFO] removed " + left + ", left by a save that did not end", 5s));
+    EXPECT_TRUE(file_exists(busy));
     EXPECT_EQ(dunst.wait_for(1, 5s),
               (std::vector<Notice>{{"Recording could not be started", kSeeLog}}));
     EXPECT_EQ(b.count("[INFO] hotkeys.save (Alt+F10) is not used on Linux: bind a key to "

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/held_fsync.hpp"
+
 using namespace morvish;
 using namespace morvish::test;
 using namespace std::chrono_literals;
@@ -64,6 +66,40 @@ TEST_F(Controller, SavedClipIsConfirmed) {
     deliver_save_result();
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(clips));
     EXPECT_EQ(std::distance(fs::directory_iterator(clips), fs::directory_iterator()), 2);
+}
+
+// At the end, a save still inside its last sync when the wait runs out cannot see the stop
+// there: the complete clip is kept and reported as saved.
+TEST_F(Controller, SaveInItsLastSyncAtTheEndIsKept) {
+    auto video = encode_video("libx264", 30, 90, 30, 64, 64);
+    script.set_store(make_store(video, {}, 120));
+    start_recording();
+    std::atomic<bool> in_sync{false};
+    const std::thread::id controller = std::this_thread::get_id();
+    FsyncHook hook([&] {
+        if (std::this_thread::get_id() == controller)
+            return;  // the controller's own files
+        in_sync = true;
+        while (!app.save_stop->load()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(200ms);  // the sync goes on past the stop
+    });
+    handle_message(app, AppMessage::Save{false});
+    ASSERT_TRUE(wait_until([&] { return in_sync.load(); }, 20s));
+    finish_running_save(app, 50ms);
+    EXPECT_FALSE(app.save_running);
+    EXPECT_FALSE(app.save_worker.joinable());
+    auto lines = log.take();
+    auto saved = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("[INFO] saved 3.0 s to ", 0) == 0;
+    });
+    ASSERT_NE(saved, lines.end()) << ::testing::PrintToString(lines);
+    const std::string path = saved->substr(saved->find(clips));
+    EXPECT_EQ(probe_file(path).error, "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(clips), fs::directory_iterator()), 1);
+    EXPECT_TRUE(errors_of(lines).empty()) << ::testing::PrintToString(lines);
+    auto notices = bus->take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].body, fs::path(path).filename().string());
 }
 
 TEST_F(Controller, LoopTicksThroughAFloodOfMessagesAndQuits) {

@@ -17,6 +17,7 @@
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
 #include "support/aac_decode.hpp"
+#include "support/held_fsync.hpp"
 #include "support/save_support.hpp"
 #include "support/support.hpp"
 
@@ -461,28 +462,125 @@ TEST_F(Clip, UnfinishedClipsStayUnderATemporaryName) {
     EXPECT_FALSE(std::filesystem::exists(part));
 }
 
-// At start the instance removes what saves of ended processes left, and nothing else.
-TEST_F(Clip, LeftoversOfEndedSavesAreRemoved) {
+// At start the instance removes every temporary clip that no save holds, whatever pid its
+// name carries (pids come round again: 1 and our own are alive), and nothing else. A clip
+// that another process is still writing stays until that process ends.
+TEST_F(Clip, LeftoversNobodyWritesAreRemoved) {
     const pid_t ended = fork();
     ASSERT_GE(ended, 0);
     if (ended == 0)
         _exit(0);
     waitpid(ended, nullptr, 0);
     const std::string dead = std::to_string(ended);
-    const std::string alive = std::to_string(getppid());
     const std::vector<std::string> removed = {".clip.mp4." + dead + ".part",
-                                              ".a b (2).mp4." + dead + ".part"};
+                                              ".a b (2).mp4." + dead + ".part",
+                                              ".clip.mp4.1.part",
+                                              ".clip.mp4." + std::to_string(getpid()) + ".part",
+                                              ".clip.mp4." + std::to_string(getppid()) + ".part",
+                                              ".cut~3.mp4.1.part"};
     const std::vector<std::string> kept = {
-        ".clip.mp4." + alive + ".part",  // a save still running
-        "clip.mp4." + dead + ".part",    // not hidden
-        ".clip.mkv." + dead + ".part",   // not a clip
+        "clip.mp4." + dead + ".part",   // not hidden
+        ".clip.mkv." + dead + ".part",  // not a clip
         ".clip.mp4.x" + dead + ".part", ".clip.mp4..part", ".clip.mp4." + dead, "clip.mp4"};
     for (const auto& n : removed) test::write_file(dir_.file(n), "x");
     for (const auto& n : kept) test::write_file(dir_.file(n), "x");
+    // Named like ours but not a file of ours: left alone.
+    std::filesystem::create_directory(dir_.file(".folder.mp4.1.part"));
+    std::filesystem::create_symlink(dir_.file("clip.mp4"), dir_.file(".link.mp4.1.part"));
+
+    // A save in a child process, held inside its last sync with the whole clip written.
+    auto store = store_of(*h265_, 1);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(fds[0]);
+        test::FsyncHook hold([&] {
+            (void)!write(fds[1], "s", 1);
+            for (;;) pause();
+        });
+        (void)save_clip(*store, {dir_.file("busy.mp4"), false, 30, {}, nullptr});
+        _exit(1);
+    }
+    close(fds[1]);
+    char c = 0;
+    const bool held = read(fds[0], &c, 1) == 1;
+    close(fds[0]);
+    const std::string busy = dir_.file(".busy.mp4." + std::to_string(writer) + ".part");
+    if (held) {
+        EXPECT_TRUE(test::file_exists(busy));
+        remove_stale_clip_parts(dir_.path());
+        EXPECT_TRUE(test::file_exists(busy)) << "a running save's file was removed";
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(held) << "the save never reached its sync";
+
+    // Its writer has ended: now it is a leftover like the others.
     remove_stale_clip_parts(dir_.path());
+    EXPECT_FALSE(test::file_exists(busy));
     for (const auto& n : removed) EXPECT_FALSE(test::file_exists(dir_.file(n))) << n;
     for (const auto& n : kept) EXPECT_TRUE(test::file_exists(dir_.file(n))) << n;
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.file(".folder.mp4.1.part")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.file(".link.mp4.1.part")));
     remove_stale_clip_parts(dir_.file("missing"));  // no folder yet: nothing to do
+}
+
+// A stop that comes while the whole clip is being synced (the save no longer looks at it
+// there) keeps the clip: it gets its name and is reported saved.
+TEST_F(Clip, StopDuringTheLastSyncKeepsTheClip) {
+    auto store = store_of(*h265_, 1);
+    const std::string path = dir_.file("kept.mp4");
+    std::atomic<bool> stop{false};
+    int synced = 0;
+    Result<SavedClip> r = Error("not tried");
+    {
+        test::FsyncHook hook([&] {
+            ++synced;
+            stop = true;
+        });
+        r = save_clip(*store, {path, false, 30, {}, &stop});
+    }
+    EXPECT_EQ(synced, 1);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->path, path);
+    EXPECT_DOUBLE_EQ(r->seconds, 4.0);
+    EXPECT_EQ(test::probe_file(path).error, "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+// Every name the folder takes can be saved, also one within a few bytes of its limit: the
+// temporary name is cut short there, before a character and never inside one.
+TEST_F(Clip, NamesUpToTheFolderLimitAreSaved) {
+    auto store = store_of(*h265_, 1);
+    std::string cjk;
+    for (int i = 0; i < 83; ++i) cjk += "\xe5\xbd\xb1";  // a three-byte character
+    const std::vector<std::string> names = {
+        std::string(245, 'a'),  // 249 bytes with ".mp4"
+        std::string(251, 'b'),  // 255: the limit itself
+        cjk,                    // 253
+        "x" + cjk.substr(3),    // the cut falls on each byte of a character in turn
+        "xy" + cjk.substr(3),
+    };
+    for (const std::string& stem : names) {
+        const std::string path = dir_.file(stem + ".mp4");
+        Result<double> r = write_clip(*store, path, false, 30, {});
+        ASSERT_TRUE(r) << stem.size() << " bytes: " << r.error().to_string();
+        EXPECT_EQ(test::probe_file(path).error, "") << stem.size();
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                            std::filesystem::directory_iterator()),
+              static_cast<long>(names.size()));
+    // One byte more is beyond what the folder takes: refused, and nothing is left.
+    Result<double> over =
+        write_clip(*store, dir_.file(std::string(252, 'c') + ".mp4"), false, 30, {});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                            std::filesystem::directory_iterator()),
+              static_cast<long>(names.size()));
 }
 
 TEST_F(Clip, MissingFoldersAreCreatedWithTheirParents) {
