@@ -346,7 +346,16 @@ class CommandServer {
                     continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     return {};
-                return os_error(errno).context("write the reply");
+                // A script that writes its request and closes without reading the reply is
+                // an ordinary client: its request is served all the same.
+                const int err = errno;
+                if (err == EPIPE || err == ECONNRESET) {
+                    LOG_DEBUG(kTarget, "command socket: {}",
+                              os_error(err).context("write the reply").to_string());
+                    c.fd.reset();
+                    return {};
+                }
+                return os_error(err).context("write the reply");
             }
             c.sent += static_cast<size_t>(n);
         }

@@ -26,7 +26,9 @@ constexpr const char* kSeeLogForCause = "Open morvish.log for the cause.";
 constexpr auto kNoFolder = std::nullopt;
 
 // The configuration file copied to the backup's path with its mode, and flushed to disk: the
-// user's settings are kept before the file is replaced. 0, or the errno that stopped it.
+// user's settings are kept before the file is replaced. The copy replaces an earlier backup
+// only once it is whole, so a copy that fails part way (a full disk) leaves that one as it was.
+// 0, or the errno that stopped it.
 int copy_to_backup(const std::string& config_path, const std::string& backup) {
     UniqueFd source(::open(config_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
@@ -35,16 +37,7 @@ int copy_to_backup(const std::string& config_path, const std::string& backup) {
     std::string text;
     if (int err = read_all(source.get(), text))
         return err;
-    UniqueFd copy(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!copy.valid() || ::fchmod(copy.get(), st.st_mode & 07777) != 0)
-        return errno;
-    if (int err = write_all(copy.get(), text.data(), text.size()))
-        return err;
-    if (::fsync(copy.get()) != 0)
-        return errno;
-    if (::close(copy.release()) != 0 && errno != EINTR)
-        return errno;
-    return 0;
+    return replace_file(backup, text, st.st_mode & 07777);
 }
 
 }  // namespace

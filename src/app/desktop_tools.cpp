@@ -17,10 +17,9 @@
 #include "app/entry.hpp"
 #include "base/fd.hpp"
 #include "base/logging.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
-
-extern char** environ;
 
 namespace morvish {
 namespace {
@@ -141,7 +140,7 @@ Result<pid_t> spawn_program(const std::vector<std::string>& argv, int stdin_fd) 
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int r = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    int r = spawn_standard_only(pid, args.data(), actions, &attr);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (r != 0)

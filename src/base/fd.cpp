@@ -234,6 +234,34 @@ int write_file(const std::string& path, std::string_view text) {
     return sync_folder(folder);
 }
 
+int replace_file(const std::string& path, std::string_view text, mode_t mode) {
+    if (path.empty())
+        return ENOENT;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp;
+    UniqueFd fd = create_temporary(folder, base, temp);
+    if (!fd.valid())
+        return errno;
+    auto fail = [&](int err) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return err;
+    };
+    if (::fchmod(fd.get(), mode) != 0)
+        return fail(errno);
+    if (int err = write_all(fd.get(), text.data(), text.size()))
+        return fail(err);
+    if (::fsync(fd.get()) != 0)
+        return fail(errno);
+    if (::close(fd.release()) != 0 && errno != EINTR)
+        return fail(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return fail(errno);
+    return sync_folder(folder);
+}
+
 Status write_whole_file(const std::string& path, std::string_view text) {
     if (int err = write_file(path, text))
         return Error(os_error_text(err));

@@ -1,6 +1,7 @@
 #pragma once
 // File descriptors: one owner for each, the read and write loops that every caller of
 // read(2) and write(2) needs (short counts, EINTR), and the texts of the failures they return.
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -67,6 +68,11 @@ std::optional<std::string> read_whole_file(const std::string& path);
 //   An input or output error or the process's end part way can still leave a mix.
 // EINTR from close(2) is no failure: the descriptor is closed all the same.
 int write_file(const std::string& path, std::string_view text);
+// A new file with the text and the mode in place of the one at the path: the text goes to a
+// new file beside it, flushed, and is renamed over the path only once it is whole, then the
+// folder is synced. On any failure the new file is removed and whatever was at the path stays
+// as it was. A link at the path is replaced, not followed.
+int replace_file(const std::string& path, std::string_view text, mode_t mode);
 // The same with the failure as the log shows it: "File too large (os error 27)".
 Status write_whole_file(const std::string& path, std::string_view text);
 

@@ -15,9 +15,8 @@
 #include <cstring>
 
 #include "base/fd.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
-
-extern char** environ;
 
 namespace morvish {
 
@@ -81,7 +80,7 @@ std::optional<std::string> run_capture(const std::string& program, const std::st
     std::string a1 = arg;
     char* argv[] = {a0.data(), a1.data(), nullptr};
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
+    int rc = spawn_standard_only(pid, argv, fa, nullptr);
     posix_spawn_file_actions_destroy(&fa);
     out_write.reset();
     err_write.reset();

@@ -776,4 +776,7 @@ TEST_F(BinaryInstance, RequestOfAClientThatClosedAtOnceIsServed) {
     EXPECT_TRUE(send_command("save").ok());
     EXPECT_TRUE(wait_until([&] { return saves_acted_on() == 4; }, 5s)) << saves_acted_on();
     EXPECT_TRUE(instance->running());
+    // A reply nobody reads is no fault of the instance's: nothing about it is a warning.
+    const std::string log = read_file(home.file("config/morvish/morvish.log"));
+    EXPECT_EQ(log.find("[WARN] command socket"), std::string::npos) << log;
 }

@@ -1,6 +1,11 @@
 // The controller on one thread: supervision with its back-off, applying the file, the file
 // watch, the menu's edits and the --clip test mode. The clock is stepped by hand, so minutes of
 // back-off take no time.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+
 #include "controller_fixture.hpp"
 
 using namespace morvish;
@@ -367,6 +372,58 @@ TEST_F(Controller, RestoreDefaultsWithoutABackupKeepsTheFile) {
               (std::vector<std::string>{"[ERROR] restore default configuration: copy to " + backup +
                                         ": Is a directory (os error 21)"}))
         << lines.size();
+    EXPECT_EQ(bus->take_notices(),
+              (std::vector<Notice>{
+                  {"The default configuration was not restored",
+                   "The current one could not be kept as config.toml.bak. " + kSeeLog}}));
+}
+
+namespace {
+// Writes past `bytes` fail with "File too large" in this process for the scope, as they would
+// on a full disk; the signal that would end the process is ignored meanwhile.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        const rlimit limit{bytes, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old_{};
+    void (*handler_)(int);
+};
+}  // namespace
+
+// A copy that fails part way leaves the previous backup whole and nothing beside it; without a
+// new backup the user's file stays as well.
+TEST_F(Controller, RestoreDefaultsWhoseCopyFailsKeepsThePreviousBackup) {
+    start_recording();
+    edit_file({{"video", "fps", "30"}});
+    const std::string edited = read_file(config_path);
+    const std::string backup = config_path + ".bak";
+    write_file(backup, "# the previous backup\n");
+    ASSERT_GT(edited.size(), 1000u);
+    {
+        FileSizeLimit limit(1000);
+        handle_tray_command(app, TrayCommand::RestoreDefaults{});
+    }
+    EXPECT_EQ(read_file(backup), "# the previous backup\n");
+    EXPECT_EQ(read_file(config_path), edited);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(fs::path(config_path).parent_path()))
+        entries.push_back(e.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"config.toml", "config.toml.bak"}));
+    EXPECT_EQ(errors_of(log.take()),
+              (std::vector<std::string>{"[ERROR] restore default configuration: copy to " + backup +
+                                        ": File too large (os error 27)"}));
     EXPECT_EQ(bus->take_notices(),
               (std::vector<Notice>{
                   {"The default configuration was not restored",

@@ -90,6 +90,19 @@ TEST_F(Openers, GioFirstThenXdgOpen) {
     EXPECT_TRUE(wait_until([] { return zombies() == 0; }, 5s));
 }
 
+// A file manager started from here must not keep what this process holds (a screen cast's
+// connection, the render node) after the recording has let go of it.
+TEST_F(Openers, TheOpenerGetsTheStandardDescriptorsOnly) {
+    const std::string listing = work.file("fds");
+    write_script(env.bin.file("gio"), morvish::test::descriptor_probe(listing));
+    morvish::test::InheritedDescriptor handed(work.file("handed-down"));
+    EXPECT_TRUE(open_path(work.file("clips")));
+    ASSERT_TRUE(wait_until([&] { return file_exists(listing); }, 5s));
+    auto fds = morvish::test::probed_descriptors(listing);
+    EXPECT_EQ(morvish::test::descriptor_numbers(fds), (std::vector<int>{0, 1, 2}))
+        << morvish::test::descriptor_lines(fds);
+}
+
 TEST_F(Openers, NoOpenerIsAWarning) {
     std::string target = work.file("clips");
     EXPECT_FALSE(open_path(target));

@@ -133,21 +133,21 @@ TEST_F(Binary, LogFileTruncationRule) {
     EXPECT_NE(morvish::test::read_file(log_path()).find("unknown option"), std::string::npos);
 }
 
-// Children get none of the program's own descriptors: a stand-in player lists what it holds.
-TEST_F(Binary, ChildrenDoNotInheritTheLogFile) {
+// Children get the standard descriptors and nothing else: neither the program's own (its log)
+// nor any it was given without close-on-exec, as libraries leave theirs (the render node).
+TEST_F(Binary, ChildrenGetTheStandardDescriptorsOnly) {
     TempDir bin;
     std::string listing = bin.file("fds");
-    morvish::test::write_script(bin.file("pw-play"),
-                                "cat > /dev/null\nfor f in /proc/$$/fd/*; do readlink \"$f\"; "
-                                "done >> " +
-                                    listing + "\n");
+    morvish::test::write_script(bin.file("pw-play"), morvish::test::descriptor_probe(listing));
+    morvish::test::InheritedDescriptor handed(bin.file("handed-down"));
     ProcessOptions o;
     o.env["XDG_CONFIG_HOME"] = home.path();
     o.env["XDG_RUNTIME_DIR"] = home.path();
     o.env["PATH"] = bin.path() + ":" + std::getenv("PATH");
     auto r = run_process({morvish::test::morvish_binary(), "--sound"}, o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::string fds = morvish::test::read_file(listing);
-    ASSERT_NE(fds.find("/dev/null"), std::string::npos) << fds;  // the player's own output
-    EXPECT_EQ(fds.find("morvish.log"), std::string::npos) << fds;
+    auto fds = morvish::test::probed_descriptors(listing);
+    EXPECT_EQ(morvish::test::descriptor_numbers(fds), (std::vector<int>{0, 1, 2}))
+        << morvish::test::descriptor_lines(fds);
+    EXPECT_EQ(fds[1], "/dev/null");
 }

@@ -146,6 +146,20 @@ TEST(OutputDir, RulesAndFallBacks) {
     EXPECT_EQ(output_dir_with(c, tmp.file("missing-program")), "/home/u/Videos/morvish");
 }
 
+// The lookup gets the standard descriptors and nothing else of this process.
+TEST(OutputDir, TheLookupGetsTheStandardDescriptorsOnly) {
+    TempDir tmp;
+    Config c;
+    const std::string prog = tmp.file("user-dir"), listing = tmp.file("fds");
+    morvish::test::write_script(prog, morvish::test::descriptor_probe(listing) + "echo /media/v\n");
+    morvish::test::InheritedDescriptor handed(tmp.file("handed-down"));
+    EXPECT_EQ(output_dir_with(c, prog), "/media/v/morvish");
+    auto fds = morvish::test::probed_descriptors(listing);
+    EXPECT_EQ(morvish::test::descriptor_numbers(fds), (std::vector<int>{0, 1, 2}))
+        << morvish::test::descriptor_lines(fds);
+    EXPECT_EQ(fds[0], "/dev/null");
+}
+
 // The lookup runs on the controller: a child that is slow, talkative or stuck must not hold it.
 TEST(OutputDir, ChildrenThatFloodHangOrOverflowGiveTheFolderOrTheFallBackInTime) {
     TempDir tmp;

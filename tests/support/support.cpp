@@ -205,6 +205,52 @@ bool file_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string descriptor_probe(const std::string& listing) {
+    return "cat > /dev/null\nself=$(readlink -f \"$0\")\n"
+           "(ls -l /proc/$$/fd | grep -v -F -- \" -> $self\") > '" +
+           listing + ".part'\nmv '" + listing + ".part' '" + listing + "'\n";
+}
+
+std::map<int, std::string> probed_descriptors(const std::string& listing) {
+    std::map<int, std::string> out;
+    if (!file_exists(listing))
+        return out;
+    std::istringstream lines(read_file(listing));
+    // "lr-x------ 1 root root 64 Dec 16 14:10 0 -> /dev/null"
+    for (std::string line; std::getline(lines, line);) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        const size_t start = line.rfind(' ', arrow - 1);
+        if (start == std::string::npos)
+            continue;
+        out[std::stoi(line.substr(start + 1, arrow - start - 1))] = line.substr(arrow + 4);
+    }
+    return out;
+}
+
+std::vector<int> descriptor_numbers(const std::map<int, std::string>& fds) {
+    std::vector<int> out;
+    for (const auto& entry : fds) out.push_back(entry.first);
+    return out;
+}
+
+std::string descriptor_lines(const std::map<int, std::string>& fds) {
+    std::string out;
+    for (const auto& [fd, target] : fds) out += std::to_string(fd) + " -> " + target + "\n";
+    return out;
+}
+
+InheritedDescriptor::InheritedDescriptor(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDWR | O_CREAT, 0600)) {
+    if (fd_ < 0)
+        throw std::runtime_error("open " + path + " failed");
+}
+
+InheritedDescriptor::~InheritedDescriptor() {
+    ::close(fd_);
+}
+
 int session_daemon_pid(const std::string& session_dir, const std::string& name) {
     std::istringstream lines(read_file(session_dir + "/pids"));
     int pid = 0;

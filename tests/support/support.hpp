@@ -69,6 +69,30 @@ bool file_exists(const std::string& path);
 // test gave the process that runs it.
 void write_script(const std::string& path, const std::string& body);
 
+// The body of a stand-in program that reads its standard input to the end and notes the
+// descriptors it was started with in `listing` (the file appears whole, once per run). A
+// subshell lists them, so that none of its own redirections shows.
+std::string descriptor_probe(const std::string& listing);
+// The descriptors noted in such a listing, each with what it names, the shell's own one for its
+// script left out; empty when there is no listing.
+std::map<int, std::string> probed_descriptors(const std::string& listing);
+// The numbers of such descriptors, and all of them a line each ("1 -> /dev/null") for a message.
+std::vector<int> descriptor_numbers(const std::map<int, std::string>& fds);
+std::string descriptor_lines(const std::map<int, std::string>& fds);
+// A descriptor open on a file of its own and inherited by every child this process starts (no
+// close-on-exec), for the scope.
+class InheritedDescriptor {
+  public:
+    explicit InheritedDescriptor(const std::string& path);
+    ~InheritedDescriptor();
+    InheritedDescriptor(const InheritedDescriptor&) = delete;
+    InheritedDescriptor& operator=(const InheritedDescriptor&) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 // The process id of a daemon that a test session started (tests/env/session records them in
 // <session dir>/pids as "<pid> <name>"); -1 when there is none of that name.
 int session_daemon_pid(const std::string& session_dir, const std::string& name);
