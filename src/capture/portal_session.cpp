@@ -170,30 +170,42 @@ void send_without_reply(PortalBus& bus, const std::string& path, const char* int
     flush_bus(bus);
 }
 
+template <typename T>
 struct PendingReply {
     bool done = false;
-    std::optional<sdbus::MethodReply> reply;
-    std::optional<Error> error;
+    std::optional<Result<T>> result;
 };
 
 // One method call and its reply, with the bus dispatched meanwhile; given up as soon as a
 // cancel descriptor becomes readable. The bus lock is held only while the bus is used, so
-// that other sessions' waits go on.
-Result<sdbus::MethodReply> await_reply(PortalBus& bus, sdbus::IProxy& proxy,
-                                       const sdbus::MethodCall& call, const PortalCancel& cancel) {
-    auto pending = std::make_shared<PendingReply>();
+// that other sessions' waits go on; the messages are made, read (`read`, during the dispatch)
+// and released under it.
+template <typename T>
+Result<T> await_call(PortalBus& bus, sdbus::IProxy& proxy, const char* interface,
+                     const std::string& method,
+                     const std::function<void(sdbus::MethodCall&)>& append_args,
+                     const std::function<Result<T>(sdbus::MethodReply&)>& read,
+                     const PortalCancel& cancel) {
+    auto pending = std::make_shared<PendingReply<T>>();
     sdbus::PendingAsyncCall handle;
     {
         std::lock_guard lock(bus.mutex);
         try {
+            auto call = proxy.createMethodCall(interface, method);
+            append_args(call);
             handle = proxy.callMethod(
                 call,
-                [pending](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                [pending, read](sdbus::MethodReply& reply, const sdbus::Error* error) {
                     pending->done = true;
-                    if (error)
-                        pending->error = dbus_error(*error);
-                    else
-                        pending->reply = reply;
+                    if (error) {
+                        pending->result = Result<T>(dbus_error(*error));
+                        return;
+                    }
+                    try {
+                        pending->result = read(reply);
+                    } catch (const sdbus::Error& e) {
+                        pending->result = Result<T>(dbus_error(e));
+                    }
                 },
                 g_call_timeout_usec.load());
         } catch (const sdbus::Error& e) {
@@ -213,11 +225,8 @@ Result<sdbus::MethodReply> await_reply(PortalBus& bus, sdbus::IProxy& proxy,
                 handle.cancel();
                 return dbus_error(e);
             }
-            if (pending->done) {
-                if (pending->error)
-                    return std::move(*pending->error);
-                return std::move(*pending->reply);
-            }
+            if (pending->done)
+                return std::move(*pending->result);
         }
         wait_bus_or_cancel(poll_data, cancel);
         if (fired(cancel)) {
@@ -259,10 +268,15 @@ class ScreenCastPortal {
                              const std::function<void(sdbus::MethodCall&)>& append_args,
                              const PortalCancel& cancel);
 
-    // A plain method call of the ScreenCast interface, abandoned on a cancel.
-    Result<sdbus::MethodReply> call(const std::string& method,
-                                    const std::function<void(sdbus::MethodCall&)>& append_args,
-                                    const PortalCancel& cancel);
+    // A plain method call of the ScreenCast interface, abandoned on a cancel; `read` takes
+    // what the caller needs from the reply.
+    template <typename T>
+    Result<T> call(const std::string& method,
+                   const std::function<void(sdbus::MethodCall&)>& append_args,
+                   const std::function<Result<T>(sdbus::MethodReply&)>& read,
+                   const PortalCancel& cancel) {
+        return await_call<T>(*bus_, *proxy_, kScreenCastIface, method, append_args, read, cancel);
+    }
 
   private:
     std::shared_ptr<PortalBus> bus_;
@@ -333,22 +347,6 @@ sdbus::Slot subscribe_response(PortalBus& bus, const std::string& path, const st
 
 }  // namespace
 
-Result<sdbus::MethodReply> ScreenCastPortal::call(
-    const std::string& method, const std::function<void(sdbus::MethodCall&)>& append_args,
-    const PortalCancel& cancel) {
-    std::optional<sdbus::MethodCall> call;
-    {
-        std::lock_guard lock(bus_->mutex);
-        try {
-            call = proxy_->createMethodCall(kScreenCastIface, method);
-            append_args(*call);
-        } catch (const sdbus::Error& e) {
-            return dbus_error(e);
-        }
-    }
-    return await_reply(*bus_, *proxy_, *call, cancel);
-}
-
 Result<Response> ScreenCastPortal::request(
     const std::string& method, const std::string& token,
     const std::function<void(sdbus::MethodCall&)>& append_args, const PortalCancel& cancel) {
@@ -364,7 +362,14 @@ Result<Response> ScreenCastPortal::request(
             return dbus_error(e);
         }
     }
-    Result<sdbus::MethodReply> reply = call(method, append_args, cancel);
+    Result<sdbus::ObjectPath> reply = call<sdbus::ObjectPath>(
+        method, append_args,
+        [](sdbus::MethodReply& r) -> Result<sdbus::ObjectPath> {
+            sdbus::ObjectPath handle;
+            r >> handle;
+            return handle;
+        },
+        cancel);
     if (!reply) {
         // Abandoned before the portal said where its request lives: the request at the path
         // we asked for is dismissed, in case it exists by now.
@@ -377,8 +382,7 @@ Result<Response> ScreenCastPortal::request(
     {
         std::lock_guard lock(bus_->mutex);
         try {
-            sdbus::ObjectPath handle;
-            *reply >> handle;
+            const sdbus::ObjectPath& handle = *reply;
             // Older portals choose the path themselves; listen there as well.
             if (handle != path) {
                 slots.push_back(subscribe_response(*bus_, handle, owner_, pending));
@@ -432,19 +436,14 @@ Result<std::shared_ptr<ScreenCastPortal>> open_portal_handle(const PortalCancel&
     auto bus = TRY(portal_bus());
     std::unique_ptr<sdbus::IProxy> proxy;
     std::unique_ptr<sdbus::IProxy> dbus;
-    std::optional<sdbus::MethodCall> get_version;
-    std::optional<sdbus::MethodCall> get_owner;
     {
         std::lock_guard lock(bus->mutex);
         try {
             proxy = sdbus::createProxy(*bus->connection, kPortalDest, kPortalPath);
             dbus = sdbus::createProxy(*bus->connection, "org.freedesktop.DBus",
                                       "/org/freedesktop/DBus");
-            get_version = proxy->createMethodCall("org.freedesktop.DBus.Properties", "Get");
-            *get_version << std::string(kScreenCastIface) << std::string("version");
-            get_owner = dbus->createMethodCall("org.freedesktop.DBus", "GetNameOwner");
-            *get_owner << std::string(kPortalDest);
         } catch (const sdbus::Error& e) {
+            proxy.reset();
             return dbus_error(e);
         }
     }
@@ -455,42 +454,50 @@ Result<std::shared_ptr<ScreenCastPortal>> open_portal_handle(const PortalCancel&
         proxy.reset();
     };
 
-    uint32_t version = 1;
-    Result<sdbus::MethodReply> version_reply = await_reply(*bus, *proxy, *get_version, cancel);
-    if (version_reply) {
-        std::lock_guard lock(bus->mutex);
-        try {
+    Result<uint32_t> version = await_call<uint32_t>(
+        *bus, *proxy, "org.freedesktop.DBus.Properties", "Get",
+        [](sdbus::MethodCall& call) {
+            call << std::string(kScreenCastIface) << std::string("version");
+        },
+        [](sdbus::MethodReply& reply) -> Result<uint32_t> {
             sdbus::Variant v;
-            *version_reply >> v;
-            version = v.get<uint32_t>();
-        } catch (const sdbus::Error&) {
+            reply >> v;
+            return v.get<uint32_t>();
+        },
+        cancel);
+    if (!version) {
+        std::string text = version.error().to_string();
+        if (text == kStartAbandonedText) {
+            release();
+            return std::move(version).error();
         }
-    } else if (version_reply.error().to_string() == kStartAbandonedText) {
-        release();
-        return std::move(version_reply).error();
-    } else if (version_reply.error().to_string().find(kScreenCastIface) != std::string::npos) {
-        release();
-        return Error::format("A portal frontend implementing `{}` was not found", kScreenCastIface);
+        if (text.find(kScreenCastIface) != std::string::npos) {
+            release();
+            return Error::format("A portal frontend implementing `{}` was not found",
+                                 kScreenCastIface);
+        }
     }
 
-    std::string owner;
-    Result<sdbus::MethodReply> owner_reply = await_reply(*bus, *dbus, *get_owner, cancel);
-    if (owner_reply) {
-        std::lock_guard lock(bus->mutex);
-        try {
-            *owner_reply >> owner;
-        } catch (const sdbus::Error&) {
-        }
-    } else if (owner_reply.error().to_string() == kStartAbandonedText) {
+    Result<std::string> owner = await_call<std::string>(
+        *bus, *dbus, "org.freedesktop.DBus", "GetNameOwner",
+        [](sdbus::MethodCall& call) { call << std::string(kPortalDest); },
+        [](sdbus::MethodReply& reply) -> Result<std::string> {
+            std::string name;
+            reply >> name;
+            return name;
+        },
+        cancel);
+    if (!owner && owner.error().to_string() == kStartAbandonedText) {
         release();
-        return std::move(owner_reply).error();
+        return std::move(owner).error();
     }
-    // Without an owner (not running yet: the first request starts it) answers come unfiltered.
     {
         std::lock_guard lock(bus->mutex);
         dbus.reset();
     }
-    return std::make_shared<ScreenCastPortal>(bus, std::move(proxy), std::move(owner), version);
+    // Without an owner (not running yet: the first request starts it) answers come unfiltered.
+    return std::make_shared<ScreenCastPortal>(
+        bus, std::move(proxy), owner ? std::move(*owner) : std::string(), version ? *version : 1u);
 }
 
 std::optional<std::string> read_token() {
@@ -644,25 +651,20 @@ Result<PortalSession> open_screen_cast(bool cursor, PortalCancel cancel) {
     if (new_token)
         save_token(*new_token);
 
-    sdbus::MethodReply opened_remote = TRY(portal->call(
+    UniqueFd fd = TRY(portal->call<UniqueFd>(
         "OpenPipeWireRemote",
         [&](sdbus::MethodCall& call) { call << sdbus::ObjectPath(session_path) << VariantMap{}; },
-        cancel));
-    UniqueFd fd;
-    {
-        std::lock_guard lock(bus.mutex);
-        try {
+        [](sdbus::MethodReply& reply) -> Result<UniqueFd> {
             sdbus::UnixFd remote;
-            opened_remote >> remote;
+            reply >> remote;
             // The reply's copy is not close-on-exec: a child started later would hold the
             // PipeWire connection open.
-            fd.reset(::fcntl(remote.get(), F_DUPFD_CLOEXEC, 0));
-            if (!fd.valid())
+            UniqueFd own(::fcntl(remote.get(), F_DUPFD_CLOEXEC, 0));
+            if (!own.valid())
                 return os_error(errno);
-        } catch (const sdbus::Error& e) {
-            return dbus_error(e);
-        }
-    }
+            return own;
+        },
+        cancel));
 
     return PortalSession{std::move(portal), std::move(session), std::move(fd), node};
 }
