@@ -128,8 +128,10 @@ TEST_F(StuckPortal, AStartCalledOffEndsAtOnceWhereverItWaits) {
         auto began = Clock::now();
         // Without a quit the start gives up after its own 1.5 s, and stops the capture.
         Result<ScreenCapture> capture = start_screen_cast(false, 1500ms, token);
-        double took = seconds_since(c.by_quit ? called_off : began);
+        auto ended = Clock::now();
         quitter.join();
+        double took =
+            std::chrono::duration<double>(ended - (c.by_quit ? called_off : began)).count();
         ASSERT_FALSE(capture.ok());
         EXPECT_EQ(capture.error().to_string(), c.error);
         EXPECT_LT(took, c.by_quit ? 1.0 : 2.5);
