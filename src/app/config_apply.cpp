@@ -99,13 +99,23 @@ void restart_recording(AppState& app) {
         app.recorder.reset();
         app.trim_pending = true;
     }
+    // After a quit nothing starts, and a start that it cut short is no failure to report.
+    if (is_cancelled(app.quit))
+        return;
     // A retry that nobody is told about leaves no log lines, those of other threads included.
     if (!app.announce_failure)
         set_logging_enabled(false);
     Result<std::unique_ptr<Recording>> started =
-        app.start_recorder ? app.start_recorder(app.config)
+        app.start_recorder ? app.start_recorder(app.config, app.quit)
                            : Result<std::unique_ptr<Recording>>(Error("no recorder"));
     set_logging_enabled(true);
+    if (is_cancelled(app.quit)) {
+        // What did start goes with the state; the loop ends before it waits again.
+        if (started.ok())
+            app.recorder = std::move(*started);
+        app.desktop->quit = true;
+        return;
+    }
 
     if (started.ok() && *started) {
         app.recorder = std::move(*started);

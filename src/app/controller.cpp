@@ -109,10 +109,11 @@ std::unique_ptr<Recording> recording_of(Recorder recorder) {
 }
 
 RecorderStart pipeline_recorder_start() {
-    return [](const Config& config) -> Result<std::unique_ptr<Recording>> {
-        Recorder recorder = TRY(start_pipeline(config));
-        return recording_of(std::move(recorder));
-    };
+    return
+        [](const Config& config, const CancelHandle& quit) -> Result<std::unique_ptr<Recording>> {
+            Recorder recorder = TRY(start_pipeline(config, quit));
+            return recording_of(std::move(recorder));
+        };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,6 +347,8 @@ void run_tick(AppState& app) {
 
 void run_controller_loop(AppState& app) {
     while (!app.desktop->quit) {
+        if (is_cancelled(app.quit))
+            break;
         Instant now = app.now();
         if (now >= app.desktop->next_tick) {
             run_tick(app);
@@ -399,15 +402,16 @@ namespace {
 
 // Turns SIGTERM and SIGINT (a logout, a Ctrl+C) into the menu's Quit. The signals are blocked
 // in every thread (they inherit the mask from the one that sets it up) and taken by the
-// thread "signals" alone.
+// thread "signals" alone. The main thread may be busy in a recorder start, so the quit token
+// is raised here, on the sending side, and the start gives up.
 class QuitOnSignals {
   public:
-    explicit QuitOnSignals(AppSender sender) {
+    QuitOnSignals(AppSender sender, std::shared_ptr<CancelToken> quit) {
         sigemptyset(&set_);
         sigaddset(&set_, SIGTERM);
         sigaddset(&set_, SIGINT);
         pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-        thread_ = std::thread([this, sender = std::move(sender)] {
+        thread_ = std::thread([this, sender = std::move(sender), quit = std::move(quit)] {
             pthread_setname_np(pthread_self(), "signals");
             for (;;) {
                 int signal = 0;
@@ -417,6 +421,7 @@ class QuitOnSignals {
                     return;
                 LOG_INFO(kTarget, "{} received, quitting",
                          signal == SIGTERM ? "SIGTERM" : "SIGINT");
+                quit->cancel();
                 (void)sender.send(AppMessage(AppMessage::Tray{TrayCommand{TrayCommand::Quit{}}}));
             }
         });
@@ -457,10 +462,11 @@ Status run_app_with(const std::string& config_path, RecorderStart start_recorder
     // allocator's locks against the recording threads) at every tick.
     mallopt(M_MMAP_THRESHOLD, kLargeBlock);
     auto [sender, receiver] = make_app_channel();
+    std::shared_ptr<CancelToken> quit = TRY(CancelToken::create());
     std::optional<QuitOnSignals> signals;
     if (end_on_signals)
-        signals.emplace(sender);
-    auto services = TRY(start_desktop_services(sender));
+        signals.emplace(sender, quit);
+    auto services = TRY(start_desktop_services(sender, quit));
     if (std::holds_alternative<AnotherInstance>(services)) {
         LOG_INFO(kTarget, "morvish is already running");
         return {};
@@ -471,6 +477,7 @@ Status run_app_with(const std::string& config_path, RecorderStart start_recorder
     app.receiver = std::move(receiver);
     app.sender = std::move(sender);
     app.start_recorder = std::move(start_recorder);
+    app.quit = std::move(quit);
     app.autostart_managed = same_path(config_path, join_path(config_dir(), "config.toml"));
     app.started = app.now();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/messages.hpp"
+#include "base/cancel.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
@@ -50,8 +51,10 @@ class Recording {
 };
 
 // Starts a recording from a configuration. The shipped program uses the GPU recorder; a test
-// program can hand in another.
-using RecorderStart = std::function<Result<std::unique_ptr<Recording>>(const Config&)>;
+// program can hand in another. A start still under way when the token is raised (a quit) gives
+// up at once; the token may be null.
+using RecorderStart =
+    std::function<Result<std::unique_ptr<Recording>>(const Config&, const CancelHandle&)>;
 RecorderStart pipeline_recorder_start();
 
 class Recorder;  // record/recorder.hpp
@@ -91,6 +94,9 @@ struct AppState {
     // The controller's own sender, handed to save threads; released last.
     AppSender sender;
     RecorderStart start_recorder;
+    // Raised by a quit from another thread (a signal, the tray's Quit): a start in progress
+    // gives up, and the loop ends without starting anything more.
+    std::shared_ptr<CancelToken> quit;
     // The monotonic clock; tests step it by hand.
     std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
 

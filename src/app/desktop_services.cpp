@@ -55,11 +55,13 @@ void LinuxApp::close() {
         (void)::unlink(socket_path.c_str());
 }
 
-std::optional<TrayHandle> start_tray(AppSender sender) {
+std::optional<TrayHandle> start_tray(AppSender sender, std::shared_ptr<CancelToken> quit) {
     TrayState state;
     state.config = default_config();
     state.icon = draw_tray_icon(false);
-    state.on_command = [sender = std::move(sender)](TrayCommand command) {
+    state.on_command = [sender = std::move(sender), quit = std::move(quit)](TrayCommand command) {
+        if (quit && std::holds_alternative<TrayCommand::Quit>(command.value))
+            quit->cancel();
         send_tray_command(sender, std::move(command));
     };
     state.recording = false;
@@ -71,7 +73,8 @@ std::optional<TrayHandle> start_tray(AppSender sender) {
     return std::move(handle).value();
 }
 
-Result<std::variant<LinuxApp, AnotherInstance>> start_desktop_services(AppSender sender) {
+Result<std::variant<LinuxApp, AnotherInstance>> start_desktop_services(
+    AppSender sender, std::shared_ptr<CancelToken> quit) {
     AppSender for_socket = sender;
     CommandServerStart server = TRY(start_command_server(std::move(for_socket)));
     if (server.another_instance)
@@ -79,7 +82,7 @@ Result<std::variant<LinuxApp, AnotherInstance>> start_desktop_services(AppSender
     std::variant<LinuxApp, AnotherInstance> out(std::in_place_type<LinuxApp>);
     LinuxApp& app = std::get<LinuxApp>(out);
     app.socket_path = std::move(server.path);
-    app.tray = start_tray(std::move(sender));
+    app.tray = start_tray(std::move(sender), std::move(quit));
     app.next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     return out;
 }

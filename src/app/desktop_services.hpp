@@ -8,6 +8,7 @@
 
 #include "app/messages.hpp"
 #include "app/tray_service.hpp"
+#include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 
@@ -42,10 +43,13 @@ struct AnotherInstance {};
 
 // The command socket, then the tray. The tray is optional: when its set-up fails the warning
 // "no tray icon: {}" is logged and the run goes on without it.
-Result<std::variant<LinuxApp, AnotherInstance>> start_desktop_services(AppSender sender);
+// A tray Quit also raises `quit` (when given) on the tray's thread, since the controller may
+// be busy in a recorder start.
+Result<std::variant<LinuxApp, AnotherInstance>> start_desktop_services(
+    AppSender sender, std::shared_ptr<CancelToken> quit = nullptr);
 
 // The tray part of the start, for a socket the caller has already set up.
-std::optional<TrayHandle> start_tray(AppSender sender);
+std::optional<TrayHandle> start_tray(AppSender sender, std::shared_ptr<CancelToken> quit = nullptr);
 
 void set_tray_tooltip(LinuxApp& app, const std::string& text);
 // Lists the microphones anew (with or without a tray) and pushes config and list to the tray.

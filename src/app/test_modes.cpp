@@ -38,7 +38,7 @@ Status clip_test_with(const std::vector<std::string>& words, const RecorderStart
     for (const auto& warning : loaded.warnings) LOG_WARN(kTarget, "configuration: {}", warning);
     const Config& config = loaded.config;
 
-    std::unique_ptr<Recording> recorder = TRY(start_recorder(config));
+    std::unique_ptr<Recording> recorder = TRY(start_recorder(config, nullptr));
     if (sound) {
         sleep_seconds(1);
         play_sound(config.notify.volume, false);

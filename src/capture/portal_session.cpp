@@ -1,11 +1,14 @@
 #include "capture/portal_session.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -14,6 +17,7 @@
 
 extern "C" {}
 
+#include "base/cancel.hpp"
 #include "base/channel.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
@@ -94,7 +98,150 @@ void append_entry(sdbus::MethodCall& call, const std::string& key, const sdbus::
     call.closeDictEntry();
 }
 
+// The wait for one plain call's reply; 0 is sd-bus's own default (25 s).
+std::atomic<uint64_t> g_call_timeout_usec{0};
+// How long a Close may take to leave the process: the message must be out before the process
+// ends, but nobody waits for what the portal answers.
+constexpr int kFlushBoundMs = 1000;
+// A wait that another thread's dispatch may have ended looks again this often.
+constexpr int kRecheckMs = 200;
+
+bool readable(int fd) {
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+bool fired(const PortalCancel& cancel) {
+    return readable(cancel.stop_fd) || readable(cancel.quit_fd);
+}
+
+uint64_t monotonic_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// Polls the bus and the cancel descriptors until one is ready, the bus's own next timeout
+// (a call's deadline) is due, or the recheck time has passed.
+void wait_bus_or_cancel(const sdbus::IConnection::PollData& bus, const PortalCancel& cancel) {
+    int timeout = kRecheckMs;
+    if (bus.timeout_usec != UINT64_MAX) {
+        uint64_t now = monotonic_usec();
+        uint64_t left_ms = bus.timeout_usec > now ? (bus.timeout_usec - now) / 1000 + 1 : 0;
+        timeout = static_cast<int>(std::min<uint64_t>(left_ms, kRecheckMs));
+    }
+    pollfd fds[3] = {
+        {bus.fd, bus.events, 0}, {cancel.stop_fd, POLLIN, 0}, {cancel.quit_fd, POLLIN, 0}};
+    ::poll(fds, 3, timeout);  // negative descriptors are skipped
+}
+
+// Writes out what the connection still holds, for at most the bound: a message sent without
+// waiting for its reply is on its way only once it has left the process.
+void flush_bus(PortalBus& bus) {
+    uint64_t deadline = monotonic_usec() + kFlushBoundMs * 1000ull;
+    try {
+        for (;;) {
+            while (bus.connection->processPendingRequest()) {
+            }
+            auto data = bus.connection->getEventLoopPollData();
+            uint64_t now = monotonic_usec();
+            if (!(data.events & POLLOUT) || now >= deadline)
+                return;
+            pollfd p{data.fd, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>((deadline - now) / 1000 + 1));
+        }
+    } catch (const sdbus::Error&) {
+    }
+}
+
+// Sends a call that nobody waits for and sees it written. The caller holds the bus lock.
+void send_without_reply(PortalBus& bus, const std::string& path, const char* interface,
+                        const char* method) {
+    try {
+        auto proxy = sdbus::createProxy(*bus.connection, kPortalDest, path);
+        auto call = proxy->createMethodCall(interface, method);
+        call.dontExpectReply();
+        proxy->callMethod(call);
+    } catch (const sdbus::Error&) {
+        return;
+    }
+    flush_bus(bus);
+}
+
+template <typename T>
+struct PendingReply {
+    bool done = false;
+    std::optional<Result<T>> result;
+};
+
+// One method call and its reply, with the bus dispatched meanwhile; given up as soon as a
+// cancel descriptor becomes readable. The bus lock is held only while the bus is used, so
+// that other sessions' waits go on; the messages are made, read (`read`, during the dispatch)
+// and released under it.
+template <typename T>
+Result<T> await_call(PortalBus& bus, sdbus::IProxy& proxy, const char* interface,
+                     const std::string& method,
+                     const std::function<void(sdbus::MethodCall&)>& append_args,
+                     const std::function<Result<T>(sdbus::MethodReply&)>& read,
+                     const PortalCancel& cancel) {
+    auto pending = std::make_shared<PendingReply<T>>();
+    sdbus::PendingAsyncCall handle;
+    {
+        std::lock_guard lock(bus.mutex);
+        try {
+            auto call = proxy.createMethodCall(interface, method);
+            append_args(call);
+            handle = proxy.callMethod(
+                call,
+                [pending, read](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                    pending->done = true;
+                    if (error) {
+                        pending->result = Result<T>(dbus_error(*error));
+                        return;
+                    }
+                    try {
+                        pending->result = read(reply);
+                    } catch (const sdbus::Error& e) {
+                        pending->result = Result<T>(dbus_error(e));
+                    }
+                },
+                g_call_timeout_usec.load());
+        } catch (const sdbus::Error& e) {
+            return dbus_error(e);
+        }
+    }
+    for (;;) {
+        sdbus::IConnection::PollData poll_data{};
+        {
+            std::lock_guard lock(bus.mutex);
+            try {
+                while (!pending->done && bus.connection->processPendingRequest()) {
+                }
+                if (!pending->done)
+                    poll_data = bus.connection->getEventLoopPollData();
+            } catch (const sdbus::Error& e) {
+                handle.cancel();
+                return dbus_error(e);
+            }
+            if (pending->done)
+                return std::move(*pending->result);
+        }
+        wait_bus_or_cancel(poll_data, cancel);
+        if (fired(cancel)) {
+            std::lock_guard lock(bus.mutex);
+            handle.cancel();
+            return Error(kStartAbandonedText);
+        }
+    }
+}
+
 }  // namespace
+
+void set_portal_call_timeout(std::chrono::microseconds timeout) {
+    g_call_timeout_usec.store(static_cast<uint64_t>(timeout.count()));
+}
 
 class ScreenCastPortal {
   public:
@@ -119,22 +266,16 @@ class ScreenCastPortal {
     // before the call goes out, so that no answer can slip past.
     Result<Response> request(const std::string& method, const std::string& token,
                              const std::function<void(sdbus::MethodCall&)>& append_args,
-                             int cancel_fd);
+                             const PortalCancel& cancel);
 
-    // A plain method call under the bus lock; sdbus-c++ errors become Errors.
-    template <typename F>
-    auto call(F&& f) -> Result<decltype(f(std::declval<sdbus::IProxy&>()))> {
-        std::lock_guard lock(bus_->mutex);
-        try {
-            if constexpr (std::is_void_v<decltype(f(*proxy_))>) {
-                f(*proxy_);
-                return {};
-            } else {
-                return f(*proxy_);
-            }
-        } catch (const sdbus::Error& e) {
-            return dbus_error(e);
-        }
+    // A plain method call of the ScreenCast interface, abandoned on a cancel; `read` takes
+    // what the caller needs from the reply.
+    template <typename T>
+    Result<T> call(const std::string& method,
+                   const std::function<void(sdbus::MethodCall&)>& append_args,
+                   const std::function<Result<T>(sdbus::MethodReply&)>& read,
+                   const PortalCancel& cancel) {
+        return await_call<T>(*bus_, *proxy_, kScreenCastIface, method, append_args, read, cancel);
     }
 
   private:
@@ -150,25 +291,19 @@ class PortalSessionHandle {
   public:
     PortalSessionHandle(std::shared_ptr<PortalBus> bus, std::string path)
         : bus_(std::move(bus)), path_(std::move(path)) {}
-    ~PortalSessionHandle() { (void)close(); }
+    ~PortalSessionHandle() { close(); }
     PortalSessionHandle(const PortalSessionHandle&) = delete;
     PortalSessionHandle& operator=(const PortalSessionHandle&) = delete;
     const std::string& path() const { return path_; }
 
-    // Runs the session's Close to completion, once; the outcome is the caller's to drop.
-    Status close() {
+    // Sends the session's Close, once, and sees it leave the process; the portal's answer is
+    // not waited for (a portal that does not answer would hold every way out).
+    void close() {
         if (closed_)
-            return {};
+            return;
         closed_ = true;
         std::lock_guard lock(bus_->mutex);
-        try {
-            auto proxy = sdbus::createProxy(*bus_->connection, kPortalDest, path_);
-            auto call = proxy->createMethodCall(kSessionIface, "Close");
-            proxy->callMethod(call);
-        } catch (const sdbus::Error& e) {
-            return dbus_error(e);
-        }
-        return {};
+        send_without_reply(*bus_, path_, kSessionIface, "Close");
     }
 
   private:
@@ -210,29 +345,11 @@ sdbus::Slot subscribe_response(PortalBus& bus, const std::string& path, const st
     });
 }
 
-bool readable(int fd) {
-    if (fd < 0)
-        return false;
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-}
-
-// Dismisses a request whose answer nobody waits for any more (closes its dialog).
-void close_request(PortalBus& bus, const std::string& path) {
-    try {
-        auto proxy = sdbus::createProxy(*bus.connection, kPortalDest, path);
-        auto call = proxy->createMethodCall(kRequestIface, "Close");
-        call.dontExpectReply();
-        proxy->callMethod(call);
-    } catch (const sdbus::Error&) {
-    }
-}
-
 }  // namespace
 
 Result<Response> ScreenCastPortal::request(
     const std::string& method, const std::string& token,
-    const std::function<void(sdbus::MethodCall&)>& append_args, int cancel_fd) {
+    const std::function<void(sdbus::MethodCall&)>& append_args, const PortalCancel& cancel) {
     auto pending = std::make_shared<PendingResponse>();
     std::string path = object_path(*bus_, "request", token);
     std::vector<sdbus::Slot> slots;
@@ -240,11 +357,32 @@ Result<Response> ScreenCastPortal::request(
         std::lock_guard lock(bus_->mutex);
         try {
             slots.push_back(subscribe_response(*bus_, path, owner_, pending));
-            auto call = proxy_->createMethodCall(kScreenCastIface, method);
-            append_args(call);
-            auto reply = proxy_->callMethod(call);
+        } catch (const sdbus::Error& e) {
+            slots.clear();
+            return dbus_error(e);
+        }
+    }
+    Result<sdbus::ObjectPath> reply = call<sdbus::ObjectPath>(
+        method, append_args,
+        [](sdbus::MethodReply& r) -> Result<sdbus::ObjectPath> {
             sdbus::ObjectPath handle;
-            reply >> handle;
+            r >> handle;
+            return handle;
+        },
+        cancel);
+    if (!reply) {
+        // Abandoned before the portal said where its request lives: the request at the path
+        // we asked for is dismissed, in case it exists by now.
+        std::lock_guard lock(bus_->mutex);
+        if (reply.error().to_string() == kStartAbandonedText)
+            send_without_reply(*bus_, path, kRequestIface, "Close");
+        slots.clear();
+        return std::move(reply).error();
+    }
+    {
+        std::lock_guard lock(bus_->mutex);
+        try {
+            const sdbus::ObjectPath& handle = *reply;
             // Older portals choose the path themselves; listen there as well.
             if (handle != path) {
                 slots.push_back(subscribe_response(*bus_, handle, owner_, pending));
@@ -260,7 +398,7 @@ Result<Response> ScreenCastPortal::request(
         {
             std::lock_guard lock(bus_->mutex);
             try {
-                while (bus_->connection->processPendingRequest()) {
+                while (!pending->arrived && bus_->connection->processPendingRequest()) {
                 }
                 if (!pending->arrived)
                     poll_data = bus_->connection->getEventLoopPollData();
@@ -275,12 +413,13 @@ Result<Response> ScreenCastPortal::request(
                 return std::move(pending->response);
             }
         }
-        // Another thread may dispatch our signal meanwhile: wake up now and then to look.
-        pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {cancel_fd, POLLIN, 0}};
-        ::poll(fds, cancel_fd >= 0 ? 2 : 1, 200);
-        if (readable(cancel_fd)) {
+        // Another thread may dispatch our signal meanwhile: wait_bus_or_cancel wakes up now
+        // and then to look.
+        wait_bus_or_cancel(poll_data, cancel);
+        if (fired(cancel)) {
+            // Nobody waits for the answer any more: the request (and its dialog) goes.
             std::lock_guard lock(bus_->mutex);
-            close_request(*bus_, path);
+            send_without_reply(*bus_, path, kRequestIface, "Close");
             slots.clear();
             return Error(kNoResponseText);
         }
@@ -293,40 +432,72 @@ Error response_error(uint32_t code) {
     return Error(code == 1 ? kCancelledText : kOtherEndText);
 }
 
-Result<std::shared_ptr<ScreenCastPortal>> open_portal_handle() {
+Result<std::shared_ptr<ScreenCastPortal>> open_portal_handle(const PortalCancel& cancel) {
     auto bus = TRY(portal_bus());
-    std::lock_guard lock(bus->mutex);
     std::unique_ptr<sdbus::IProxy> proxy;
-    try {
-        proxy = sdbus::createProxy(*bus->connection, kPortalDest, kPortalPath);
-    } catch (const sdbus::Error& e) {
-        return dbus_error(e);
+    std::unique_ptr<sdbus::IProxy> dbus;
+    {
+        std::lock_guard lock(bus->mutex);
+        try {
+            proxy = sdbus::createProxy(*bus->connection, kPortalDest, kPortalPath);
+            dbus = sdbus::createProxy(*bus->connection, "org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus");
+        } catch (const sdbus::Error& e) {
+            proxy.reset();
+            return dbus_error(e);
+        }
     }
-    uint32_t version = 1;
-    try {
-        sdbus::Variant v;
-        proxy->callMethod("Get")
-            .onInterface("org.freedesktop.DBus.Properties")
-            .withArguments(std::string(kScreenCastIface), std::string("version"))
-            .storeResultsTo(v);
-        version = v.get<uint32_t>();
-    } catch (const sdbus::Error& e) {
-        if (e.getMessage().find(kScreenCastIface) != std::string::npos)
+    // The proxies go under the bus lock: another thread may be dispatching the connection.
+    auto release = [&] {
+        std::lock_guard lock(bus->mutex);
+        dbus.reset();
+        proxy.reset();
+    };
+
+    Result<uint32_t> version = await_call<uint32_t>(
+        *bus, *proxy, "org.freedesktop.DBus.Properties", "Get",
+        [](sdbus::MethodCall& call) {
+            call << std::string(kScreenCastIface) << std::string("version");
+        },
+        [](sdbus::MethodReply& reply) -> Result<uint32_t> {
+            sdbus::Variant v;
+            reply >> v;
+            return v.get<uint32_t>();
+        },
+        cancel);
+    if (!version) {
+        std::string text = version.error().to_string();
+        if (text == kStartAbandonedText) {
+            release();
+            return std::move(version).error();
+        }
+        if (text.find(kScreenCastIface) != std::string::npos) {
+            release();
             return Error::format("A portal frontend implementing `{}` was not found",
                                  kScreenCastIface);
+        }
     }
-    std::string owner;
-    try {
-        auto dbus =
-            sdbus::createProxy(*bus->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        dbus->callMethod("GetNameOwner")
-            .onInterface("org.freedesktop.DBus")
-            .withArguments(std::string(kPortalDest))
-            .storeResultsTo(owner);
-    } catch (const sdbus::Error&) {
-        // Not running yet: the first request starts it, and then answers come unfiltered.
+
+    Result<std::string> owner = await_call<std::string>(
+        *bus, *dbus, "org.freedesktop.DBus", "GetNameOwner",
+        [](sdbus::MethodCall& call) { call << std::string(kPortalDest); },
+        [](sdbus::MethodReply& reply) -> Result<std::string> {
+            std::string name;
+            reply >> name;
+            return name;
+        },
+        cancel);
+    if (!owner && owner.error().to_string() == kStartAbandonedText) {
+        release();
+        return std::move(owner).error();
     }
-    return std::make_shared<ScreenCastPortal>(bus, std::move(proxy), std::move(owner), version);
+    {
+        std::lock_guard lock(bus->mutex);
+        dbus.reset();
+    }
+    // Without an owner (not running yet: the first request starts it) answers come unfiltered.
+    return std::make_shared<ScreenCastPortal>(
+        bus, std::move(proxy), owner ? std::move(*owner) : std::string(), version ? *version : 1u);
 }
 
 std::optional<std::string> read_token() {
@@ -364,10 +535,6 @@ std::string size_text(const VariantMap& props) {
 
 }  // namespace
 
-Result<PortalSession> open_screen_cast(bool cursor) {
-    return open_screen_cast(cursor, -1);
-}
-
 namespace {
 
 // The portal's answer to a restore token it will not take (xdg-desktop-portal checks that
@@ -383,13 +550,19 @@ bool token_refused(const Error& error) {
 
 }  // namespace
 
-Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
+Result<PortalSession> open_screen_cast(bool cursor, PortalCancel cancel) {
     std::optional<std::string> token = read_token();
     // A blank file holds no token: the portal refuses an empty one like any other non-UUID.
     if (token && token->empty())
         token.reset();
 
-    auto portal = TRY_CTX("the screen cast portal is not available", open_portal_handle());
+    Result<std::shared_ptr<ScreenCastPortal>> opened = open_portal_handle(cancel);
+    if (!opened) {
+        if (opened.error().to_string() == kStartAbandonedText)
+            return std::move(opened).error();
+        return std::move(opened).error().context("the screen cast portal is not available");
+    }
+    std::shared_ptr<ScreenCastPortal> portal = std::move(opened).value();
     PortalBus& bus = portal->bus();
 
     std::string session_token = fresh_token();
@@ -407,7 +580,7 @@ Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
                 append_entry(call, "session_handle_token", sdbus::Variant(session_token));
                 call.closeContainer();
             },
-            cancel_fd));
+            cancel));
         if (answer.code != 0)
             return response_error(answer.code);
     }
@@ -428,7 +601,7 @@ Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
                 append_entry(call, "persist_mode", sdbus::Variant(uint32_t{2}));
                 call.closeContainer();
             },
-            cancel_fd));
+            cancel));
         return {};
     };
     if (Status selected = select_sources(); !selected.ok()) {
@@ -454,7 +627,7 @@ Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
                 append_entry(call, "handle_token", sdbus::Variant(handle_token));
                 call.closeContainer();
             },
-            cancel_fd));
+            cancel));
         if (started.code != 0)
             return response_error(started.code).context("the screen cast was not allowed");
     }
@@ -478,14 +651,20 @@ Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
     if (new_token)
         save_token(*new_token);
 
-    UniqueFd fd = TRY(portal->call([&](sdbus::IProxy& proxy) {
-        sdbus::UnixFd remote;
-        proxy.callMethod("OpenPipeWireRemote")
-            .onInterface(kScreenCastIface)
-            .withArguments(sdbus::ObjectPath(session_path), VariantMap{})
-            .storeResultsTo(remote);
-        return UniqueFd(remote.release());
-    }));
+    UniqueFd fd = TRY(portal->call<UniqueFd>(
+        "OpenPipeWireRemote",
+        [&](sdbus::MethodCall& call) { call << sdbus::ObjectPath(session_path) << VariantMap{}; },
+        [](sdbus::MethodReply& reply) -> Result<UniqueFd> {
+            sdbus::UnixFd remote;
+            reply >> remote;
+            // The reply's copy is not close-on-exec: a child started later would hold the
+            // PipeWire connection open.
+            UniqueFd own(::fcntl(remote.get(), F_DUPFD_CLOEXEC, 0));
+            if (!own.valid())
+                return os_error(errno);
+            return own;
+        },
+        cancel));
 
     return PortalSession{std::move(portal), std::move(session), std::move(fd), node};
 }
@@ -493,7 +672,7 @@ Result<PortalSession> open_screen_cast(bool cursor, int cancel_fd) {
 void close_portal_session(std::shared_ptr<ScreenCastPortal> portal,
                           std::shared_ptr<PortalSessionHandle> session) {
     if (session)
-        (void)session->close();
+        session->close();
     session.reset();
     portal.reset();
 }

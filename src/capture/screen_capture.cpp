@@ -29,11 +29,14 @@ FrameHandle ScreenCapture::latest_frame() const {
     return morvish::latest_frame(*this);
 }
 
-Result<ScreenCapture> start_screen_cast(bool cursor) {
-    return start_screen_cast(cursor, kScreenCastStartTimeout);
+Result<ScreenCapture> start_screen_cast(bool cursor, const CancelHandle& quit) {
+    return start_screen_cast(cursor, kScreenCastStartTimeout, quit);
 }
 
-Result<ScreenCapture> start_screen_cast(bool cursor, std::chrono::milliseconds start_timeout) {
+Result<ScreenCapture> start_screen_cast(bool cursor, std::chrono::milliseconds start_timeout,
+                                        const CancelHandle& quit) {
+    if (is_cancelled(quit))
+        return Error(kStartAbandonedText);
     detail::CaptureShared shared;
     shared.latest = std::make_shared<LatestSlot>();
     shared.format_changed = std::make_shared<std::atomic<bool>>(false);
@@ -45,7 +48,7 @@ Result<ScreenCapture> start_screen_cast(bool cursor, std::chrono::milliseconds s
     ScreenCapture capture;
     try {
         capture.thread = std::thread(detail::capture_thread, std::move(start_sender), shared,
-                                     std::move(loop_receiver), cursor);
+                                     std::move(loop_receiver), cursor, quit);
     } catch (const std::system_error& e) {
         return Error(e.code().message());
     }
@@ -59,6 +62,9 @@ Result<ScreenCapture> start_screen_cast(bool cursor, std::chrono::milliseconds s
         return std::move(answer).error().context("the screen cast did not start");
     if (!answer->ok())
         return std::move(*answer).error();
+    // A quit that came with the format: nothing may start on it.
+    if (is_cancelled(quit))
+        return Error(kStartAbandonedText);
     capture.format = answer->value();
     return capture;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "capture/video_stream.hpp"
 
@@ -37,10 +38,12 @@ class ScreenCapture {
     FrameHandle latest_frame() const;
 };
 
-// Starts thread "capture" and waits for the first frame format.
-Result<ScreenCapture> start_screen_cast(bool cursor);
+// Starts thread "capture" and waits for the first frame format. A raised `quit` abandons the
+// start wherever it is: the capture is stopped and the error is kStartAbandonedText.
+Result<ScreenCapture> start_screen_cast(bool cursor, const CancelHandle& quit = nullptr);
 // The same with the wait for the first format given (tests shorten it).
-Result<ScreenCapture> start_screen_cast(bool cursor, std::chrono::milliseconds start_timeout);
+Result<ScreenCapture> start_screen_cast(bool cursor, std::chrono::milliseconds start_timeout,
+                                        const CancelHandle& quit = nullptr);
 
 // A new handle to the newest frame, or none before the first one.
 FrameHandle latest_frame(const ScreenCapture& capture);

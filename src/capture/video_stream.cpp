@@ -379,8 +379,25 @@ struct StreamState {
     bool node_seen = false;
     bool node_has_format = false;
     std::vector<PodBytes> offers;
-    std::optional<Error> failure;  // ends the start
+    std::optional<Error> failure;        // ends the start
+    spa_source** quit_source = nullptr;  // the quit watch of the start, until the first report
 };
+
+void stop_watching_quit(StreamState& s) {
+    if (s.quit_source && *s.quit_source) {
+        pw_loop_destroy_source(pw_main_loop_get_loop(s.loop), *s.quit_source);
+        *s.quit_source = nullptr;
+    }
+}
+
+void on_quit(void* data, int, uint32_t) {
+    auto& s = *static_cast<StreamState*>(data);
+    stop_watching_quit(s);
+    if (s.reported)
+        return;
+    s.failure = Error(kStartAbandonedText);
+    pw_main_loop_quit(s.loop);
+}
 
 void queue_back(StreamState& s, pw_buffer* buffer) {
     auto it = s.live_buffers.find(buffer);
@@ -431,6 +448,7 @@ void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
     if (!s.reported) {
         LOG_INFO(kTarget, "frames {}x{}, fourcc {}, modifier {:#x}", format.width, format.height,
                  fourcc_text(format.fourcc), format.modifier);
+        stop_watching_quit(s);
         (void)s.start.send(format);
     } else if (!(format == s.last_format)) {
         s.format_changed->store(true);
@@ -652,6 +670,7 @@ struct PipeWireSide {
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
     spa_source* channel_source = nullptr;
+    spa_source* quit_source = nullptr;
     spa_hook listener{};
     bool listening = false;
     pw_registry* registry = nullptr;
@@ -675,6 +694,8 @@ struct PipeWireSide {
             spa_hook_remove(&listener);
         if (channel_source)
             pw_loop_destroy_source(pw_main_loop_get_loop(loop), channel_source);
+        if (quit_source)
+            pw_loop_destroy_source(pw_main_loop_get_loop(loop), quit_source);
         if (stream)
             pw_stream_destroy(stream);
         if (core)
@@ -687,7 +708,7 @@ struct PipeWireSide {
 };
 
 Status run_stream(PortalSession& portal, CaptureShared& shared, LoopReceiver& receiver,
-                  StartSender start) {
+                  StartSender start, const CancelHandle& quit) {
     init_pipewire();
     StreamState state;  // outlives every PipeWire object that calls into it
     PipeWireSide pw;
@@ -728,6 +749,15 @@ Status run_stream(PortalSession& portal, CaptureShared& shared, LoopReceiver& re
         return pipewire_errno();
     pw_stream_add_listener(pw.stream, &pw.listener, &kStreamEvents, &state);
     pw.listening = true;
+    if (quit) {
+        // Until the first format is reported, a quit ends the start at once; the watch goes
+        // with the report, as the recording's own stop takes over from there.
+        pw.quit_source = pw_loop_add_io(pw_main_loop_get_loop(pw.loop), quit->fd(), SPA_IO_IN,
+                                        false, on_quit, &state);
+        if (!pw.quit_source)
+            return pipewire_errno();
+        state.quit_source = &pw.quit_source;
+    }
 
     pw.enum_format = PodBytes::serialize(build_enum_format);
     state.enum_format = pw.enum_format->pod();
@@ -768,9 +798,12 @@ Status run_stream(PortalSession& portal, CaptureShared& shared, LoopReceiver& re
 
 // run_screen_cast: the portal exchange, then the stream until it ends or is stopped.
 Status run_screen_cast(bool cursor, CaptureShared& shared, LoopReceiver& receiver,
-                       StartSender start) {
-    PortalSession portal = TRY(open_screen_cast(cursor, receiver.read_fd()));
-    Status result = run_stream(portal, shared, receiver, std::move(start));
+                       StartSender start, const CancelHandle& quit) {
+    if (is_cancelled(quit))
+        return Error(kStartAbandonedText);
+    PortalSession portal =
+        TRY(open_screen_cast(cursor, PortalCancel{receiver.read_fd(), cancel_fd(quit)}));
+    Status result = run_stream(portal, shared, receiver, std::move(start), quit);
     close_portal_session(std::move(portal.portal), std::move(portal.session));
     return result;
 }
@@ -778,9 +811,9 @@ Status run_screen_cast(bool cursor, CaptureShared& shared, LoopReceiver& receive
 }  // namespace
 
 void detail::capture_thread(detail::StartSender start, detail::CaptureShared shared,
-                            LoopReceiver receiver, bool cursor) {
+                            LoopReceiver receiver, bool cursor, CancelHandle quit) {
     pthread_setname_np(pthread_self(), "capture");
-    Status result = run_screen_cast(cursor, shared, receiver, start);
+    Status result = run_screen_cast(cursor, shared, receiver, start, quit);
     if (!result)
         (void)start.send(std::move(result).error());
 }

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -193,8 +194,9 @@ struct CaptureShared {
 // Where thread "capture" reports the first frame format, or why the start failed.
 using StartSender = Sender<Result<CaptureFormat>>;
 // The body of thread "capture": the portal exchange, then the stream until it ends or is
-// stopped.
-void capture_thread(StartSender start, CaptureShared shared, LoopReceiver receiver, bool cursor);
+// stopped. A raised `quit` ends the start where it stands.
+void capture_thread(StartSender start, CaptureShared shared, LoopReceiver receiver, bool cursor,
+                    CancelHandle quit);
 
 // Counts of the capture thread's buffer traffic, for tests that check that
 // every dequeued buffer goes back exactly once.

@@ -72,8 +72,9 @@ Result<WorkerThread> spawn_worker(std::string name, std::function<void()> body) 
     }
 }
 
-Result<std::unique_ptr<VideoSide>> start_gpu_video_side(const Config& config) {
-    VideoPipeline pipeline = TRY(start_video_pipeline(config));
+Result<std::unique_ptr<VideoSide>> start_gpu_video_side(const Config& config,
+                                                        const CancelHandle& quit) {
+    VideoPipeline pipeline = TRY(start_video_pipeline(config, quit));
     return std::unique_ptr<VideoSide>(std::make_unique<GpuVideoSide>(std::move(pipeline)));
 }
 
@@ -98,17 +99,23 @@ int64_t audio_start_instant(int64_t start, uint32_t fps) {
     return start - static_cast<int64_t>(10'000'000u / fps);
 }
 
-Result<Recorder> start_pipeline(const Config& config) {
-    return start_pipeline_with(config, start_gpu_video_side);
+Result<Recorder> start_pipeline(const Config& config, const CancelHandle& quit) {
+    return start_pipeline_with(
+        config, [quit](const Config& c) { return start_gpu_video_side(c, quit); }, quit);
 }
 
-Result<Recorder> start_pipeline_with(const Config& config, const VideoSideStarter& start_video) {
+Result<Recorder> start_pipeline_with(const Config& config, const VideoSideStarter& start_video,
+                                     const CancelHandle& quit) {
     // Declared first so that a failure below releases the audio parts before the video side.
     std::unique_ptr<VideoSide> video = TRY(start_video(config));
+    if (is_cancelled(quit))
+        return Error(kStartAbandonedText);
     int64_t start = monotonic_ticks();
     std::vector<AudioSource> sources = make_audio_sources(config.audio);
     std::vector<AudioTrack> tracks = TRY(make_audio_tracks(sources, config.audio));
     std::shared_ptr<PacketStore> store = TRY(build_store(config, *video, tracks));
+    if (is_cancelled(quit))
+        return Error(kStartAbandonedText);
 
     Recorder recorder;
     recorder.store = store;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "record/frame_pacing.hpp"
@@ -44,8 +45,9 @@ class VideoSide {
 
 using VideoSideStarter = std::function<Result<std::unique_ptr<VideoSide>>(const Config&)>;
 
-// The GPU video side: the VAAPI pipeline of the screen capture.
-Result<std::unique_ptr<VideoSide>> start_gpu_video_side(const Config& config);
+// The GPU video side: the VAAPI pipeline of the screen capture; a raised `quit` abandons it.
+Result<std::unique_ptr<VideoSide>> start_gpu_video_side(const Config& config,
+                                                        const CancelHandle& quit = nullptr);
 
 class Recorder {
   public:
@@ -69,9 +71,11 @@ class Recorder {
 // One video frame period before `start`, in ticks.
 int64_t audio_start_instant(int64_t start, uint32_t fps);
 
-Result<Recorder> start_pipeline(const Config& config);
+// A raised `quit` abandons the start (kStartAbandonedText): no worker is started after it.
+Result<Recorder> start_pipeline(const Config& config, const CancelHandle& quit = nullptr);
 // The same with another video side (the tests' software stand-in for the GPU).
-Result<Recorder> start_pipeline_with(const Config& config, const VideoSideStarter& video);
+Result<Recorder> start_pipeline_with(const Config& config, const VideoSideStarter& video,
+                                     const CancelHandle& quit = nullptr);
 
 // The stored failure text, else "a recording thread has ended" when a worker has finished,
 // else nothing. Never blocks.

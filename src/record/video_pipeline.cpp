@@ -44,9 +44,9 @@ void close_video_pipeline(VideoPipeline& pipeline) {
     pipeline.graph.frames.reset();
 }
 
-Result<VideoPipeline> start_video_pipeline(const Config& config) {
+Result<VideoPipeline> start_video_pipeline(const Config& config, const CancelHandle& quit) {
     GpuDevice gpu = TRY(open_gpu());
-    ScreenCapture capture = TRY(start_screen_cast(config.video.cursor));
+    ScreenCapture capture = TRY(start_screen_cast(config.video.cursor, quit));
     const CaptureFormat format = capture.format;
     const OutputSize size = recording_output_size(config, format);
     FilterGraph graph = TRY(build_filter_graph(gpu, format, size.width, size.height));
@@ -57,6 +57,9 @@ Result<VideoPipeline> start_video_pipeline(const Config& config) {
         config.video.fps,
     };
     ff::VideoEncoder encoder = TRY(open_encoder_on_graph(graph, settings, config.video.codec));
+    // The quit may have come while the encoder opened: no recording is announced after it.
+    if (is_cancelled(quit))
+        return Error(kStartAbandonedText);
     LOG_INFO(kTarget, "recording {}x{} at {}x{}, {} fps, {} Mbit/s, {} on {}, backlog {} s",
              format.width, format.height, size.width, size.height, config.video.fps,
              config.video.bitrate_mbit, encoder.name, gpu.path, config.backlog.seconds);

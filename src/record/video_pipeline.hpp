@@ -37,7 +37,8 @@ struct VideoPipeline {
 };
 
 // Opens the GPU, starts the screen cast, builds the graph and opens the encoder.
-Result<VideoPipeline> start_video_pipeline(const Config& config);
+Result<VideoPipeline> start_video_pipeline(const Config& config,
+                                           const CancelHandle& quit = nullptr);
 // Stops the capture and frees the graph; the encoder stays.
 void close_video_pipeline(VideoPipeline& pipeline);
 

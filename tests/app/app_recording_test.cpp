@@ -106,8 +106,9 @@ TEST(AppRecording, SavesRestartsAndQuits) {
     LogCapture log;
     DunstReader dunst;
     dunst.take();
-    RecorderStart soft = [](const Config& c) -> Result<std::unique_ptr<Recording>> {
-        Recorder r = TRY(start_pipeline_with(c, recorder_test_video_side()));
+    RecorderStart soft = [](const Config& c,
+                            const CancelHandle& quit) -> Result<std::unique_ptr<Recording>> {
+        Recorder r = TRY(start_pipeline_with(c, recorder_test_video_side(quit), quit));
         return recording_of(std::move(r));
     };
     Status result = Error("still running");

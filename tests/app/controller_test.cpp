@@ -494,8 +494,9 @@ TEST_F(Controller, ClipTestSavesWhatWasRecordedEvenAfterAFailure) {
     auto video = encode_video("libx264", 30, 60, 30, 64, 64);
     auto store = make_store(video, {}, 120);
     script.set_store(store);
-    RecorderStart failing_later = [&](const Config& c) -> Result<std::unique_ptr<Recording>> {
-        auto r = script.starter()(c);
+    RecorderStart failing_later = [&](const Config& c,
+                                      const CancelHandle& q) -> Result<std::unique_ptr<Recording>> {
+        auto r = script.starter()(c, q);
         std::lock_guard l(script.current()->lock);
         script.current()->failure = "video: the screen cast has ended";
         return r;

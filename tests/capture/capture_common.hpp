@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/producer.hpp"
+#include "support/support.hpp"
 
 namespace morvish::test {
 
@@ -97,7 +98,15 @@ class TestPortal {
         } catch (const sdbus::Error&) {
         }
     }
-    void reset() { proxy_->callMethod("Reset").onInterface(kIface); }
+    // Once an earlier exchange's Close has arrived (it is sent without waiting), the call
+    // list starts anew.
+    void reset() {
+        wait_no_sessions();
+        proxy_->callMethod("Reset").onInterface(kIface);
+    }
+    bool wait_no_sessions(std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+        return test::wait_until([&] { return sessions().empty(); }, timeout);
+    }
     void configure(const std::map<std::string, sdbus::Variant>& options) {
         proxy_->callMethod("Configure").onInterface(kIface).withArguments(options);
     }

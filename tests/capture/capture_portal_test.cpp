@@ -116,6 +116,9 @@ class PortalTest : public ::testing::Test {
         EXPECT_GE(::fcntl(session->fd.get(), F_GETFD), 0) << "the PipeWire remote is not open";
         uint32_t node = session->node;
         close_portal_session(std::move(session->portal), std::move(session->session));
+        // The Close goes out without waiting for the portal: the next exchange must not see
+        // it arrive.
+        EXPECT_TRUE(portal_.wait_no_sessions());
         return node;
     }
     std::vector<std::string> call_names() {
@@ -329,7 +332,7 @@ TEST_F(PortalTest, EveryFailedOpenClosesItsSession) {
                 wait_until([&] { return call_names().size() == 3; }, 5s);
                 (void)!::write(stop[1], "x", 1);
             });
-            opened = open_screen_cast(false, stop[0]);
+            opened = open_screen_cast(false, PortalCancel{stop[0]});
             stopper.join();
             ::close(stop[0]);
             ::close(stop[1]);

@@ -385,7 +385,7 @@ std::optional<std::string> FakeRecording::failure() const {
 }
 
 RecorderStart RecorderScript::starter() {
-    return [this](const Config& config) -> Result<std::unique_ptr<Recording>> {
+    return [this](const Config& config, const CancelHandle&) -> Result<std::unique_ptr<Recording>> {
         attempts_.push_back({log_admits(LogLevel::Error), config});
         std::optional<std::string> outcome = default_;
         if (!queued_.empty()) {

@@ -2,8 +2,8 @@
 
 namespace morvish::test {
 
-VideoSideStarter recorder_test_video_side() {
-    return start_gpu_video_side;
+VideoSideStarter recorder_test_video_side(CancelHandle quit) {
+    return [quit](const Config& config) { return start_gpu_video_side(config, quit); };
 }
 
 }  // namespace morvish::test

@@ -5,6 +5,6 @@
 
 namespace morvish::test {
 
-VideoSideStarter recorder_test_video_side();
+VideoSideStarter recorder_test_video_side(CancelHandle quit = nullptr);
 
 }  // namespace morvish::test
