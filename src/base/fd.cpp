@@ -175,6 +175,26 @@ UniqueFd create_temporary(const std::string& folder, const std::string& base, st
     return UniqueFd();
 }
 
+// Writes the text into the new file `temp`, puts it on disk and renames it over `target`; on a
+// failure the new file goes and the target stays as it was.
+int commit_temporary(UniqueFd& fd, const std::string& temp, const std::string& target,
+                     const std::string& folder, std::string_view text) {
+    auto fail = [&](int err) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return err;
+    };
+    if (int err = write_all(fd.get(), text.data(), text.size()))
+        return fail(err);
+    if (::fsync(fd.get()) != 0)
+        return fail(errno);
+    if (::close(fd.release()) != 0 && errno != EINTR)
+        return fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return fail(errno);
+    return sync_folder(folder);
+}
+
 }  // namespace
 
 int write_file(const std::string& path, std::string_view text) {
@@ -223,15 +243,7 @@ int write_file(const std::string& path, std::string_view text) {
         if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
             return fail(errno);
     }
-    if (int err = write_all(fd.get(), text.data(), text.size()))
-        return fail(err);
-    if (::fsync(fd.get()) != 0)
-        return fail(errno);
-    if (::close(fd.release()) != 0 && errno != EINTR)
-        return fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return fail(errno);
-    return sync_folder(folder);
+    return commit_temporary(fd, temp, target, folder, text);
 }
 
 int replace_file(const std::string& path, std::string_view text, mode_t mode) {
@@ -244,22 +256,13 @@ int replace_file(const std::string& path, std::string_view text, mode_t mode) {
     UniqueFd fd = create_temporary(folder, base, temp);
     if (!fd.valid())
         return errno;
-    auto fail = [&](int err) {
+    if (::fchmod(fd.get(), mode) != 0) {
+        const int err = errno;
         fd.reset();
         ::unlink(temp.c_str());
         return err;
-    };
-    if (::fchmod(fd.get(), mode) != 0)
-        return fail(errno);
-    if (int err = write_all(fd.get(), text.data(), text.size()))
-        return fail(err);
-    if (::fsync(fd.get()) != 0)
-        return fail(errno);
-    if (::close(fd.release()) != 0 && errno != EINTR)
-        return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return fail(errno);
-    return sync_folder(folder);
+    }
+    return commit_temporary(fd, temp, path, folder, text);
 }
 
 Status write_whole_file(const std::string& path, std::string_view text) {
