@@ -199,11 +199,14 @@ TEST(GpuRoad, SoundMeetsThePaintedFrame) {
     RecordProperty("av_offset_ms", std::to_string(offset * 1000));
     std::printf("sound against picture: %+.1f ms, the frame %.1f ms after the one before\n",
                 offset * 1000, seen->after * 1000);
-    // A frame waits for the next slot the video thread wakes for: one period (the picture
-    // shows it up to 16.7 ms late), or more when the thread, busy encoding, skipped slots
-    // just then, as the step in the clip's timestamps shows. Sound is placed to the sample.
-    // The margin is for delivery on a loaded machine.
-    EXPECT_LT(std::fabs(offset), seen->after + 0.008);
+    // Sound is placed to the sample, one period after the picture's clock. The new frame
+    // waits for the next slot the video thread wakes for: up to one period, or more when the
+    // thread, busy encoding, skipped slots just then, as the step in the clip's timestamps
+    // shows; so the sound is at most one period later than the frame, and earlier by no more
+    // than that step less one period, with a margin for delivery on a loaded machine.
+    const double period = 1.0 / 60;
+    EXPECT_LT(offset, period + 0.002);
+    EXPECT_GT(offset, period - seen->after - 0.008);
 }
 
 // A recording is never smaller than 2x2: a 1x1 screen records at 2x2 along the whole road.
