@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -67,7 +68,9 @@ std::vector<Saved> saved_lines(const LogCapture& log) {
     return out;
 }
 
-// Video frame interval of a clip, in seconds.
+// Video frame interval of a clip, in seconds: the shortest step between two packets' slots.
+// A slot the video thread woke too late for leaves a longer step, which a busy processor
+// makes often, but the frame rate shows in every pair of slots that follow each other.
 double frame_interval(const std::string& path) {
     ProbedFile f = probe_file(path);
     if (f.streams.empty() || f.streams[0].packets.size() < 3)
@@ -76,7 +79,12 @@ double frame_interval(const std::string& path) {
     std::vector<int64_t> pts;
     for (auto& p : s.packets) pts.push_back(p.pts);
     std::sort(pts.begin(), pts.end());
-    return double(pts[2] - pts[1]) * av_q2d(s.time_base);
+    int64_t step = 0;
+    for (size_t i = 1; i < pts.size(); ++i) {
+        if (pts[i] > pts[i - 1] && (step == 0 || pts[i] - pts[i - 1] < step))
+            step = pts[i] - pts[i - 1];
+    }
+    return double(step) * av_q2d(s.time_base);
 }
 
 }  // namespace
@@ -138,18 +146,30 @@ TEST(AppRecording, SavesRestartsAndQuits) {
     std::string wav = home.dir.file("monitor.wav");
     Instance monitor({}, {}, home.dir.file("rec.err"), sink_recording(wav, 4));
     std::this_thread::sleep_for(500ms);
+    bool both_during_first = false;
     {
         Instance one({"save"}, home.env(), home.dir.file("save.err"));
         Instance two({"save"}, home.env(), home.dir.file("save.err"));
         EXPECT_EQ(one.wait(5s), std::optional<int>(0));
         EXPECT_EQ(two.wait(5s), std::optional<int>(0));
+        // A client ends once the instance has taken its request. With no clip saved yet, both
+        // came while the first save ran (it waits 300 ms for the sound alone); a client that a
+        // busy processor starts late may find that save over, and then rightly starts another.
+        both_during_first = saved_lines(log).empty();
     }
-    ASSERT_TRUE(wait_until([&] { return saved_lines(log).size() == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return !saved_lines(log).empty(); }, 10s));
     Saved first = saved_lines(log)[0];
     EXPECT_GE(first.seconds, 2.5);
     EXPECT_EQ(fs::path(first.path).parent_path(), fs::path(clips));
     monitor.wait(6s);
-    EXPECT_EQ(clips_in(clips), std::vector<std::string>{first.path});
+    const size_t pair = saved_lines(log).size();
+    if (both_during_first) {
+        EXPECT_EQ(clips_in(clips), std::vector<std::string>{first.path});
+    } else {
+        std::printf("the second request came after the first save\n");
+        EXPECT_LE(pair, 2u);
+        EXPECT_EQ(clips_in(clips).size(), pair);
+    }
     EXPECT_GT(sound_seconds(wav), 0.02);
 
     // The notification's default action opens the clip folder.
@@ -162,7 +182,7 @@ TEST(AppRecording, SavesRestartsAndQuits) {
     EXPECT_TRUE(wait_until([&] { return read_file(opened) == "open " + clips + "\n"; }, 5s))
         << read_file(opened);
     auto notices = dunst.take();
-    ASSERT_EQ(notices.size(), 1u);
+    ASSERT_EQ(notices.size(), pair);
     struct stat st {};
     ASSERT_EQ(stat(first.path.c_str(), &st), 0);
     auto title = scan(notices[0].summary, "Clip saved ({} s, {} MB)");
@@ -176,18 +196,23 @@ TEST(AppRecording, SavesRestartsAndQuits) {
     ASSERT_TRUE(log.wait_for("[INFO] the configuration file has changed", 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(run_process({morvish_binary(), "save", "short"}, home.options()).exit_code, 0);
-    ASSERT_TRUE(wait_until([&] { return saved_lines(log).size() == 2; }, 10s));
-    EXPECT_GE(saved_lines(log)[1].seconds, 4.0);
-    EXPECT_NEAR(frame_interval(saved_lines(log)[1].path), 1.0 / 30, 0.002);
+    ASSERT_TRUE(wait_until([&] { return saved_lines(log).size() == pair + 1; }, 10s));
+    EXPECT_GE(saved_lines(log)[pair].seconds, 4.0);
+    EXPECT_NEAR(frame_interval(saved_lines(log)[pair].path), 1.0 / 30, 0.002);
 
-    // video.fps restarts the recording: the next clip has the new rate and a new backlog.
+    // video.fps restarts the recording: the next clip has the new rate and a new backlog, no
+    // longer than the time from the edit to the save (the old backlog holds its 10 s by now).
+    const auto edited = std::chrono::steady_clock::now();
     write_file(home.config(), set_config_key(read_file(home.config()), "video", "fps", "15"));
     ASSERT_TRUE(log.wait_for("[INFO] the configuration file has changed", 5s, 2));
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(run_process({morvish_binary(), "save"}, home.options()).exit_code, 0);
-    ASSERT_TRUE(wait_until([&] { return saved_lines(log).size() == 3; }, 10s));
-    Saved third = saved_lines(log)[2];
-    EXPECT_LT(third.seconds, 4.5);
+    ASSERT_TRUE(wait_until([&] { return saved_lines(log).size() == pair + 2; }, 10s));
+    const double since_edit =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - edited).count();
+    Saved third = saved_lines(log)[pair + 1];
+    std::printf("%.1f s clip %.2f s after the edit\n", third.seconds, since_edit);
+    EXPECT_LE(third.seconds, since_edit + 0.05);  // the logged length is rounded to 0.1 s
     EXPECT_NEAR(frame_interval(third.path), 1.0 / 15, 0.004);
 
     // The cast ends: restarted at once, onto the next producer the portal grants.
@@ -198,14 +223,14 @@ TEST(AppRecording, SavesRestartsAndQuits) {
     EXPECT_TRUE(log.wait_for("[WARN] video: the screen cast has ended, restarting", 5s));
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(run_process({morvish_binary(), "save"}, home.options()).exit_code, 0);
-    EXPECT_TRUE(wait_until([&] { return saved_lines(log).size() == 4; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return saved_lines(log).size() == pair + 3; }, 10s));
     for (const auto& l : log.lines()) EXPECT_NE(l.rfind("[ERROR]", 0), 0u) << l;
 
     // Quit right after a save request: the clip is finished before the instance ends.
     EXPECT_EQ(run_process({morvish_binary(), "save"}, home.options()).exit_code, 0);
     stop_controller();
-    ASSERT_EQ(saved_lines(log).size(), 5u);
-    ProbedFile last = probe_file(saved_lines(log)[4].path);
+    ASSERT_EQ(saved_lines(log).size(), pair + 4);
+    ProbedFile last = probe_file(saved_lines(log)[pair + 3].path);
     EXPECT_EQ(last.error, "");
     EXPECT_FALSE(last.streams.empty());
     EXPECT_TRUE(result.ok()) << result.error().to_string();

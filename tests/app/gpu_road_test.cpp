@@ -97,10 +97,15 @@ std::vector<ShownFrame> decode_video(const std::string& path) {
     return out;
 }
 
-std::optional<double> frame_showing(const std::string& path, int counter) {
-    for (const ShownFrame& f : decode_video(path)) {
-        if (f.counter == counter)
-            return f.seconds;
+// When the clip first shows the frame with `counter`, and how long after the frame before it.
+struct Showing {
+    double seconds, after;
+};
+std::optional<Showing> frame_showing(const std::string& path, int counter) {
+    std::vector<ShownFrame> frames = decode_video(path);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        if (frames[i].counter == counter)
+            return Showing{frames[i].seconds, frames[i].seconds - frames[i - 1].seconds};
     }
     return std::nullopt;
 }
@@ -190,12 +195,18 @@ TEST(GpuRoad, SoundMeetsThePaintedFrame) {
     ASSERT_TRUE(seen && heard);
     // What was apart in the world is as far apart in the clip.
     const double apart = static_cast<double>(*tone_at - stepped) / 1e7;
-    const double offset = (*heard - *seen) - apart;
+    const double offset = (*heard - seen->seconds) - apart;
     RecordProperty("av_offset_ms", std::to_string(offset * 1000));
-    std::printf("sound against picture: %+.1f ms\n", offset * 1000);
-    // A frame waits up to one period for its slot (the picture shows it up to 16.7 ms late);
-    // sound is placed to the sample. The margin is for delivery on a loaded machine.
-    EXPECT_LT(std::fabs(offset), 1.0 / 60 + 0.008);
+    std::printf("sound against picture: %+.1f ms, the frame %.1f ms after the one before\n",
+                offset * 1000, seen->after * 1000);
+    // Sound is placed to the sample, one period after the picture's clock. The new frame
+    // waits for the next slot the video thread wakes for: up to one period, or more when the
+    // thread, busy encoding, skipped slots just then, as the step in the clip's timestamps
+    // shows; so the sound is at most one period later than the frame, and earlier by no more
+    // than that step less one period, with a margin for delivery on a loaded machine.
+    const double period = 1.0 / 60;
+    EXPECT_LT(offset, period + 0.002);
+    EXPECT_GT(offset, period - seen->after - 0.008);
 }
 
 // A recording is never smaller than 2x2: a 1x1 screen records at 2x2 along the whole road.

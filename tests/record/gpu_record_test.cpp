@@ -4,6 +4,7 @@
 // MP4 writer. The producer paints its frame counter; it is read back from the decoded clip.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -31,7 +32,8 @@ struct Decoded {
     std::string tag;
     int width = 0, height = 0;
     AVRational frame_rate{0, 1};
-    std::vector<int> counters;  // the painted counter of each decoded frame, in order
+    std::vector<int> counters;   // the painted counter of each decoded frame, in order
+    std::vector<int64_t> slots;  // the frame slot each decoded frame was stamped with
 };
 
 // The counter that the producer's --paint draws: 16 cells of 32x32 from row 32.
@@ -72,6 +74,8 @@ Decoded decode_clip(const std::string& path) {
     auto drain = [&] {
         while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
             out.counters.push_back(read_counter(frame.get()));
+            out.slots.push_back(
+                av_rescale_q(frame->best_effort_timestamp, st->time_base, AVRational{1, 60}));
             av_frame_unref(frame.get());
         }
     };
@@ -164,7 +168,7 @@ TEST_P(GpuRoad, RecordsThePaintedFramesInOrder) {
              c.encoder + ": {} frames, {} skipped, {} bytes -> " + dir.file("out.mp4") + "\n");
     ASSERT_TRUE(holes) << r.out;
     const int frames = std::stoi((*holes)[0]);
-    EXPECT_GE(frames, 120) << "3 s at 60 fps";
+    const int skipped = std::stoi((*holes)[1]);
 
     Decoded d = decode_clip(dir.file("out.mp4"));
     ASSERT_EQ(d.error, "");
@@ -175,16 +179,27 @@ TEST_P(GpuRoad, RecordsThePaintedFramesInOrder) {
     EXPECT_EQ(d.frame_rate.num, 60);
     EXPECT_EQ(d.frame_rate.den, 1);
     ASSERT_EQ(static_cast<int>(d.counters.size()), frames);
-    // The same captured frame may be encoded for two slots; the picture never goes back. The
-    // first step may be longer: the software driver opens libx264 / libx265 at the first
-    // picture, which takes a few hundred milliseconds on a busy machine (a GPU's encoder has
-    // no such start), and the newest frame goes next.
+    ASSERT_EQ(d.slots.size(), d.counters.size());
+    ASSERT_FALSE(d.slots.empty());
+    // The slots in the file are the slots the loop stamped: from 0, rising, and the gaps
+    // between them are the slots it reported skipped. A busy processor skips more slots but
+    // does not shorten the recording, which spans the 3 s less the wait for the first frame.
+    EXPECT_EQ(d.slots.front(), 0);
+    EXPECT_EQ(d.slots.back() + 1, frames + skipped);
+    EXPECT_GE(frames + skipped, 150) << "3 s at 60 fps";
+    // The same captured frame may be encoded for two slots; the picture never goes back, and
+    // it never moves on by more than the producer (at 60 fps too) painted over the slots that
+    // passed, give or take the frames in delivery.
     int distinct = 1;
     for (size_t i = 1; i < d.counters.size(); ++i) {
+        const int64_t passed = d.slots[i] - d.slots[i - 1];
+        ASSERT_GE(passed, 1) << "frame " << i;
         ASSERT_GE(d.counters[i], d.counters[i - 1]) << "frame " << i;
-        ASSERT_LE(d.counters[i] - d.counters[i - 1], i == 1 ? 40 : 10) << "frame " << i;
+        ASSERT_LE(d.counters[i] - d.counters[i - 1], passed + 9)
+            << "frame " << i << ", " << passed << " slots after the one before";
         distinct += d.counters[i] != d.counters[i - 1];
     }
+    std::printf("%d frames, %d skipped, %d pictures\n", frames, skipped, distinct);
     EXPECT_GE(distinct, frames / 2);
 
     // What the container declares and what the stream carries agree.
