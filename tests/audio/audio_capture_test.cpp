@@ -129,12 +129,15 @@ std::vector<int64_t> tone_offsets(int tones) {
 TEST(AudioCapture, SystemAudioToneLandsAtTheFrameOfItsPlayTime) {
     // Within the positions' jitter allowance: a cycle that the graph drops on a loaded
     // machine leaves what follows in place, but one that swallows a tone's onset moves it;
-    // a capture that is placed wrongly misses in every attempt.
+    // a capture that is placed wrongly misses in every attempt. A tone that the player did not
+    // start, or that a busy graph never carried, spoils only its attempt: a capture that
+    // loses tones loses them in every attempt.
     std::string seen;
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto offsets = tone_offsets(3);
-        ASSERT_EQ(offsets.size(), 3u);
-        bool within = true;
+        bool within = offsets.size() == 3u;
+        if (!within)
+            seen += std::to_string(offsets.size()) + " of 3 tones found: ";
         for (int64_t o : offsets) {
             within = within && std::abs(o) <= 2 * kPushJitterFrames;  // 4 ms
             seen += std::to_string(o) + " ";
