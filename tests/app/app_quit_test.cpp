@@ -18,6 +18,7 @@
 #include "support/controller_support.hpp"
 #include "support/producer.hpp"
 #include "support/support.hpp"
+#include "support/test_portal.hpp"
 
 using namespace morvish;
 using namespace morvish::test;
@@ -26,48 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const auto* const kPeers = ::testing::AddGlobalTestEnvironment(new DesktopPeers);
-
-// The session's ScreenCast test backend (tests/env/portal/screencast-backend.py).
-class BackendControl {
-  public:
-    BackendControl()
-        : bus_(sdbus::createSessionBusConnection()),
-          proxy_(sdbus::createProxy(*bus_, "org.freedesktop.impl.portal.desktop.morvish",
-                                    "/org/morvish/TestPortal")) {
-        reset();
-    }
-    ~BackendControl() {
-        try {
-            reset();
-        } catch (const sdbus::Error&) {
-        }
-    }
-    void reset() { proxy_->callMethod("Reset").onInterface(kIface); }
-    void configure(const std::map<std::string, sdbus::Variant>& options) {
-        proxy_->callMethod("Configure").onInterface(kIface).withArguments(options);
-    }
-    std::vector<std::string> call_names() {
-        std::vector<sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>>> calls;
-        proxy_->callMethod("Calls").onInterface(kIface).storeResultsTo(calls);
-        std::vector<std::string> out;
-        for (auto& c : calls) out.push_back(std::get<0>(c));
-        return out;
-    }
-    size_t count(const std::string& name) {
-        auto names = call_names();
-        return static_cast<size_t>(std::count(names.begin(), names.end(), name));
-    }
-    std::vector<sdbus::ObjectPath> sessions() {
-        std::vector<sdbus::ObjectPath> out;
-        proxy_->callMethod("Sessions").onInterface(kIface).storeResultsTo(out);
-        return out;
-    }
-
-  private:
-    static constexpr const char* kIface = "org.morvish.TestPortal";
-    std::unique_ptr<sdbus::IConnection> bus_;
-    std::unique_ptr<sdbus::IProxy> proxy_;
-};
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -89,7 +48,7 @@ TEST(AppQuit, AQuitDuringTheMonitorDialogEndsTheInstanceAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BackendControl portal;
+        TestPortal portal;
         // The dialog stays open for 30 s: longer than the quit may take by far.
         if (c.retried)
             portal.configure({{"mode", sdbus::Variant(std::string("cancel"))}});

@@ -1,7 +1,7 @@
 #pragma once
 // Peers for the screen-capture tests: the log records, the child processes with
 // line-based pipes (support/producer.hpp), and the control of the session's
-// ScreenCast test backend.
+// ScreenCast test backend (support/test_portal.hpp).
 #include <chrono>
 #include <map>
 #include <memory>
@@ -16,6 +16,7 @@
 
 #include "support/producer.hpp"
 #include "support/support.hpp"
+#include "support/test_portal.hpp"
 
 namespace morvish::test {
 
@@ -81,53 +82,6 @@ class LogRecords {
     };
     mutable std::mutex mutex_;
     std::vector<LogRecord> records_;
-};
-
-// The session's ScreenCast test backend (tests/env/portal).
-class TestPortal {
-  public:
-    TestPortal()
-        : connection_(sdbus::createSessionBusConnection()),
-          proxy_(sdbus::createProxy(*connection_, "org.freedesktop.impl.portal.desktop.morvish",
-                                    "/org/morvish/TestPortal")) {
-        reset();
-    }
-    ~TestPortal() {
-        try {
-            reset();
-        } catch (const sdbus::Error&) {
-        }
-    }
-    // Once an earlier exchange's Close has arrived (it is sent without waiting), the call
-    // list starts anew.
-    void reset() {
-        wait_no_sessions();
-        proxy_->callMethod("Reset").onInterface(kIface);
-    }
-    bool wait_no_sessions(std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
-        return test::wait_until([&] { return sessions().empty(); }, timeout);
-    }
-    void configure(const std::map<std::string, sdbus::Variant>& options) {
-        proxy_->callMethod("Configure").onInterface(kIface).withArguments(options);
-    }
-    // The calls the frontend made, oldest first.
-    std::vector<sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>>> calls() {
-        std::vector<sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>>> out;
-        proxy_->callMethod("Calls").onInterface(kIface).storeResultsTo(out);
-        return out;
-    }
-
-    // The sessions the backend holds open now.
-    std::vector<sdbus::ObjectPath> sessions() {
-        std::vector<sdbus::ObjectPath> out;
-        proxy_->callMethod("Sessions").onInterface(kIface).storeResultsTo(out);
-        return out;
-    }
-
-  private:
-    static constexpr const char* kIface = "org.morvish.TestPortal";
-    std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<sdbus::IProxy> proxy_;
 };
 
 }  // namespace morvish::test
