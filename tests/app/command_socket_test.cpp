@@ -250,7 +250,9 @@ TEST_F(CommandServer, IdleClientsHoldUpNobody) {
     for (const char* request : {"save short", "save"}) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(send_command(request).ok()) << request;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << request;
+        // Far below the 2 s for which an idle client could hold a server that serves one at
+        // a time, whatever a sanitizer or a busy machine adds.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << request;
     }
     EXPECT_EQ(drain_saves(rx), (std::vector<bool>{true, false}));
 

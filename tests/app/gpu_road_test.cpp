@@ -449,8 +449,16 @@ TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
     };
     const std::vector<Point> points = {
         {"header", [](const auto& f, const auto& before) { return f.size() > before.size(); }},
-        {"middle", [size](const auto& f,
-                          const auto& before) { return new_entry_size(f, before) >= size / 2; }},
+        // Past the header, well into the packets, and not yet named. No share of the first
+        // clip's size would do: a busy processor skips frames, and the clip has fewer bytes.
+        {"middle",
+         [](const auto& f, const auto& before) {
+             for (const auto& [name, s] : f) {
+                 if (!before.count(name) && name.ends_with(".part") && s >= (1u << 20))
+                     return true;
+             }
+             return false;
+         }},
         {"named", [](const auto& f, const auto& before) {
              for (const auto& [name, s] : f) {
                  if (name.ends_with(".mp4") && !before.count(name))
