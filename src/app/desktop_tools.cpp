@@ -120,9 +120,7 @@ Result<pid_t> spawn_program(const std::vector<std::string>& argv, int stdin_fd) 
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
     if (stdin_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
     } else {
@@ -130,19 +128,10 @@ Result<pid_t> spawn_program(const std::vector<std::string>& argv, int stdin_fd) 
     }
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // The process ignores SIGPIPE and threads may block signals; the child gets the defaults.
-    sigset_t none, pipe_default;
-    sigemptyset(&none);
-    sigemptyset(&pipe_default);
-    sigaddset(&pipe_default, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe_default);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int r = spawn_standard_only(pid, args.data(), actions, &attr);
+    int r = spawn_standard_only(pid, args.data(), actions);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (r != 0)
         return os_error(r);
     return pid;

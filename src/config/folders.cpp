@@ -80,7 +80,7 @@ std::optional<std::string> run_capture(const std::string& program, const std::st
     std::string a1 = arg;
     char* argv[] = {a0.data(), a1.data(), nullptr};
     pid_t pid = -1;
-    int rc = spawn_standard_only(pid, argv, fa, nullptr);
+    int rc = spawn_standard_only(pid, argv, fa);
     posix_spawn_file_actions_destroy(&fa);
     out_write.reset();
     err_write.reset();

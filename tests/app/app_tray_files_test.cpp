@@ -233,6 +233,39 @@ TEST(BinaryFiles, ATalkativeFolderLookupDoesNotHoldTheController) {
     EXPECT_TRUE(h.wait_line("[WARN] no clip saved: recording is not running", 5s));
 }
 
+// The instance blocks SIGINT and SIGTERM for its signal thread and ignores SIGPIPE and SIGXFSZ;
+// what it starts (the folder lookup at start-up, the openers, and whatever an opener starts in
+// turn) begins with no signal blocked or ignored. Without `gio` on the path, `xdg-open` opens.
+TEST(BinaryFiles, ChildrenStartWithEverySignalAtItsDefault) {
+    Home h;
+    h.write_config({});
+    const std::string bin = h.dir.file("bin");
+    fs::create_directories(bin);
+    const std::string lookup = h.dir.file("lookup.sig"), opener = h.dir.file("xdg-open.sig"),
+                      gio = h.dir.file("gio.sig");
+    write_signal_probe(bin + "/xdg-user-dir", lookup, "print ENVIRON[\"HOME\"] \"/vids\"");
+    write_signal_probe(bin + "/xdg-open", opener);
+    auto env = h.env();
+    env["PATH"] = bin;
+    Instance instance({}, env, h.dir.file("stderr"));
+    const std::vector<std::string> none;
+    ASSERT_TRUE(wait_until([&] { return file_exists(lookup); }, 10s)) << read_file(h.log());
+    EXPECT_EQ(probed_signals(lookup), none);
+
+    Menu menu(instance.pid());
+    int32_t folder = -1, config = -1;
+    ASSERT_TRUE(wait_until([&] { return (folder = menu.id({"Open clip folder"})) > 0; }, 10s));
+    ASSERT_TRUE(menu.click(folder));
+    ASSERT_TRUE(wait_until([&] { return file_exists(opener); }, 5s)) << read_file(h.log());
+    EXPECT_EQ(probed_signals(opener), none);
+
+    write_signal_probe(bin + "/gio", gio);
+    ASSERT_TRUE((config = menu.id({"Open configuration"})) > 0);
+    ASSERT_TRUE(menu.click(config));
+    ASSERT_TRUE(wait_until([&] { return file_exists(gio); }, 5s)) << read_file(h.log());
+    EXPECT_EQ(probed_signals(gio), none);
+}
+
 TEST(BinaryFiles, AConfigurationPathThatNamesAFolderIsReportedOnceAndCreatesNothing) {
     DunstReader dunst;
     dunst.take();

@@ -134,7 +134,8 @@ TEST_F(Binary, LogFileTruncationRule) {
 }
 
 // Children get the standard descriptors and nothing else: neither the program's own (its log)
-// nor any it was given without close-on-exec, as libraries leave theirs (the render node).
+// nor any it was given without close-on-exec, as libraries leave theirs (the render node); and
+// every signal at its default.
 TEST_F(Binary, ChildrenGetTheStandardDescriptorsOnly) {
     TempDir bin;
     std::string listing = bin.file("fds");
@@ -150,4 +151,12 @@ TEST_F(Binary, ChildrenGetTheStandardDescriptorsOnly) {
     EXPECT_EQ(morvish::test::descriptor_numbers(fds), (std::vector<int>{0, 1, 2}))
         << morvish::test::descriptor_lines(fds);
     EXPECT_EQ(fds[1], "/dev/null");
+
+    // Nor the program's signal state: it ignores SIGPIPE and SIGXFSZ, the player must not.
+    std::string signals = bin.file("signals");
+    morvish::test::write_signal_probe(bin.file("pw-play"), signals,
+                                      "while ((getline line < \"/dev/stdin\") > 0) {}");
+    r = run_process({morvish::test::morvish_binary(), "--sound"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(morvish::test::probed_signals(signals), std::vector<std::string>{});
 }

@@ -211,6 +211,44 @@ std::string descriptor_probe(const std::string& listing) {
            listing + ".part'\nmv '" + listing + ".part' '" + listing + "'\n";
 }
 
+void write_signal_probe(const std::string& path, const std::string& listing,
+                        const std::string& then) {
+    write_file(path,
+               "#!/usr/bin/awk -f\nBEGIN {\n"
+               "    while ((getline line < \"/proc/self/status\") > 0)\n"
+               "        if (line ~ /^Sig(Blk|Ign):/) print line > \"" +
+                   listing + ".part\"\n    close(\"" + listing +
+                   ".part\")\n"
+                   "    system(\"/bin/mv '" +
+                   listing + ".part' '" + listing + "'\")\n    " + then + "\n    exit 0\n}\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+std::optional<std::vector<std::string>> probed_signals(const std::string& listing) {
+    if (!file_exists(listing))
+        return std::nullopt;
+    std::vector<std::string> out;
+    std::istringstream lines(read_file(listing));
+    // "SigBlk:\t0000000000014002"
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, colon);
+        const char* state = key == "SigBlk" ? "blocked" : key == "SigIgn" ? "ignored" : nullptr;
+        if (!state)
+            continue;
+        const uint64_t mask = std::stoull(line.substr(colon + 1), nullptr, 16);
+        for (int sig = 1; sig <= 64; ++sig) {
+            if (!(mask >> (sig - 1) & 1) || sig == 32 || sig == 33)
+                continue;
+            const char* name = sigabbrev_np(sig);
+            out.push_back(std::string(state) + " " + (name ? name : std::to_string(sig)));
+        }
+    }
+    return out;
+}
+
 std::map<int, std::string> probed_descriptors(const std::string& listing) {
     std::map<int, std::string> out;
     if (!file_exists(listing))

@@ -79,6 +79,16 @@ std::map<int, std::string> probed_descriptors(const std::string& listing);
 // The numbers of such descriptors, and all of them a line each ("1 -> /dev/null") for a message.
 std::vector<int> descriptor_numbers(const std::map<int, std::string>& fds);
 std::string descriptor_lines(const std::map<int, std::string>& fds);
+// Writes at `path` a stand-in program that notes, in `listing`, which signals it was started
+// with blocked or ignored (the file appears whole, once per run), then runs the awk statements
+// `then` (print an answer, read standard input to its end). An awk program, since a shell
+// clears its signal mask as it starts and would hide what it was given.
+void write_signal_probe(const std::string& path, const std::string& listing,
+                        const std::string& then = "");
+// What such a listing noted: "blocked INT", "ignored PIPE", ... in the order of the signal
+// numbers, blocked ones first; glibc's own signals (32 and 33), which its threads use and no
+// program sees, are left out; nullopt when there is no listing.
+std::optional<std::vector<std::string>> probed_signals(const std::string& listing);
 // A descriptor open on a file of its own and inherited by every child this process starts (no
 // close-on-exec), for the scope.
 class InheritedDescriptor {
