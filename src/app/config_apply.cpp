@@ -91,6 +91,9 @@ void apply_config(AppState& app, bool forced) {
         app.backoff = kFirstBackoff;
         restart_recording(app);
     }
+    // The menu goes with the quit; listing the microphones for it could wait on the daemon.
+    if (is_cancelled(app.quit))
+        return;
     refresh_tray_menu(*app.desktop, app.config);
 }
 

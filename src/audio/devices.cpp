@@ -35,8 +35,8 @@ std::optional<AudioDevice> audio_source_of(const char* type, const spa_dict* pro
 
 // Runs `loop` until something quits it, or for `wait` at the most: a daemon that accepts the
 // connection but never answers (stopped, or hung) would otherwise hold the caller for ever.
-// True when the time ran out.
-bool run_loop_for(pw_main_loop* loop, std::chrono::milliseconds wait) {
+// A readable `stop_fd` (a raised cancel token) ends the run too. True when the time ran out.
+bool run_loop_for(pw_main_loop* loop, std::chrono::milliseconds wait, int stop_fd = -1) {
     struct Expiry {
         pw_main_loop* loop;
         bool expired = false;
@@ -55,7 +55,17 @@ bool run_loop_for(pw_main_loop* loop, std::chrono::milliseconds wait) {
         timespec value{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
         pw_loop_update_timer(l, timer, &value, nullptr, false);
     }
+    spa_source* stop = nullptr;
+    if (stop_fd >= 0) {
+        // Level-triggered on a descriptor that stays readable: the loop is quit at once.
+        stop = pw_loop_add_io(
+            l, stop_fd, SPA_IO_IN, false,
+            [](void* data, int, uint32_t) { pw_main_loop_quit(static_cast<pw_main_loop*>(data)); },
+            loop);
+    }
     pw_main_loop_run(loop);
+    if (stop)
+        pw_loop_destroy_source(l, stop);
     if (timer)
         pw_loop_destroy_source(l, timer);
     return expiry.expired;
@@ -168,15 +178,15 @@ class MicrophoneRegistry {
     }
 
     // The descriptions in announcement order; empty when the daemon cannot be reached.
-    std::vector<std::string> descriptions() {
+    std::vector<std::string> descriptions(const CancelHandle& quit) {
         if (core_) {
             take_events();
             // A daemon that went away: the next one may already answer.
             if (broken_)
                 disconnect();
         }
-        if (!core_)
-            connect();
+        if (!core_ && !is_cancelled(quit))
+            connect(quit);
         if (!synced_)
             return {};
         std::vector<std::string> out;
@@ -231,7 +241,7 @@ class MicrophoneRegistry {
 
     // Connects and takes one whole registry pass, closed by a core sync; waits for it at most
     // kDaemonAnswerWait, after which the pass goes on in later calls.
-    void connect() {
+    void connect(const CancelHandle& quit) {
         if (!make_context())
             return;
         core_.reset(pw_context_connect(context_.get(), nullptr, 0));
@@ -263,7 +273,7 @@ class MicrophoneRegistry {
             disconnect();
             return;
         }
-        run_loop_for(loop_.get(), kDaemonAnswerWait);
+        run_loop_for(loop_.get(), kDaemonAnswerWait, cancel_fd(quit));
         if (broken_)
             disconnect();
     }
@@ -309,9 +319,9 @@ class MicrophoneRegistry {
 
 }  // namespace
 
-std::vector<std::string> list_microphones() {
+std::vector<std::string> list_microphones(const CancelHandle& quit) {
     thread_local MicrophoneRegistry registry;
-    return registry.descriptions();
+    return registry.descriptions(quit);
 }
 
 const AudioDevice* find_capture_device(const std::vector<AudioDevice>& devices,

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/error.hpp"
 
 struct pw_main_loop;
@@ -30,8 +31,9 @@ Result<std::vector<AudioDevice>> list_audio_devices(pw_main_loop* loop, pw_core*
 // The descriptions of the audio sources, in announcement order, over one connection and
 // registry that the calling thread keeps between calls and the daemon's events keep current;
 // empty on any failure (the next call connects again) and while a new connection's daemon has
-// not answered. Waits for the daemon only on a new connection, kDaemonAnswerWait at the most.
-std::vector<std::string> list_microphones();
+// not answered. Waits for the daemon only on a new connection, kDaemonAnswerWait at the most,
+// and not once `quit` is raised (the wait then ends at once).
+std::vector<std::string> list_microphones(const CancelHandle& quit = nullptr);
 
 // The first device whose lowercased description contains the lowercased text.
 const AudioDevice* find_capture_device(const std::vector<AudioDevice>& devices,
