@@ -312,7 +312,7 @@ void run_tick(AppState& app) {
     }
 
     // One list of microphones, the one the menu shows and its indices refer to.
-    std::vector<std::string> microphones = list_microphones();
+    std::vector<std::string> microphones = list_microphones(app.quit);
     if (microphones != app.desktop->devices)
         refresh_tray_menu(*app.desktop, app.config, std::move(microphones));
 
@@ -368,24 +368,49 @@ void run_controller_loop(AppState& app) {
     }
 }
 
+// Requests answered before the quit ("ok" to `morvish save`, a click on the menu) are served
+// as the loop would have served them in turn, also when the quit came first: the user was told
+// that the clip is on its way. From here on the channel takes only save results, so a later
+// request is refused and its client gets no "ok" for a clip that nobody would write.
+void serve_answered_requests(AppState& app) {
+    app.receiver.admit_only([](const AppMessage& message) {
+        return message.get_if<AppMessage::SaveDone>() != nullptr;
+    });
+    while (std::optional<AppMessage> message = app.receiver.try_recv()) {
+        if (const auto* save = message->get_if<AppMessage::Save>()) {
+            request_save(app, save->short_clip);
+        } else if (const auto* tray = message->get_if<AppMessage::Tray>()) {
+            if (const auto* clip = tray->command.get_if<TrayCommand::SaveClip>())
+                request_save(app, clip->short_clip);
+        } else if (auto* done = message->get_if<AppMessage::SaveDone>()) {
+            handle_save_done(app, std::move(done->result));
+        }
+    }
+}
+
 // A clip being written when the user quits would be lost: its result is awaited (bounded),
 // and reported as usual. A save still running then is stopped (it leaves no file) and its
 // thread joined, so that nothing writes once the process ends; a save that completed as it
-// was stopped has sent its result by then, which is reported as well.
+// was stopped has sent its result by then, which is reported as well. That the stop cost the
+// clip is said once its result shows it.
 void finish_running_save(AppState& app, std::chrono::milliseconds limit) {
-    const auto handle = [&app](std::variant<AppMessage, RecvError> got) {
+    bool stopped = false;
+    const auto handle = [&app, &stopped](std::variant<AppMessage, RecvError> got) {
         if (std::holds_alternative<RecvError>(got))
             return false;
         auto& message = std::get<AppMessage>(got);
-        if (auto* done = message.get_if<AppMessage::SaveDone>())
+        if (auto* done = message.get_if<AppMessage::SaveDone>()) {
+            if (stopped && !done->result && done->result.error().message() == kSaveStoppedText)
+                LOG_WARN(kTarget, "morvish ends: the clip still being saved is stopped");
             handle_save_done(app, std::move(done->result));
+        }
         return true;
     };
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (app.save_running && handle(app.receiver.recv_until(deadline))) {
     }
     if (app.save_running && app.save_stop) {
-        LOG_WARN(kTarget, "morvish ends: the clip still being saved is stopped");
+        stopped = true;
         app.save_stop->store(true);
     }
     if (app.save_worker.joinable())
@@ -483,6 +508,7 @@ Status run_app_with(const std::string& config_path, RecorderStart start_recorder
 
     start_controller(app);
     run_controller_loop(app);
+    serve_answered_requests(app);
     finish_running_save(app, kSaveWaitAtQuit);
     // The last notifications (a clip saved just before quitting) still reach the server.
     wait_for_notifications(std::chrono::seconds(2));

@@ -112,6 +112,9 @@ Status run_app(const std::string& config_path);
 void start_controller(AppState& app);
 // The loop until Quit or a channel without senders.
 void run_controller_loop(AppState& app);
+// After the loop: the save requests still queued are served (a save needs a recorder, else it
+// is reported as not saved), and the channel refuses every new message but a save's result.
+void serve_answered_requests(AppState& app);
 // The end's wait for a save in progress: its result is reported as usual; one still writing
 // after `limit` is stopped (a clip complete by then is kept and reported) and its thread
 // joined.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ struct ChannelState {
     std::deque<T> queue;
     size_t senders = 0;
     bool receiver_alive = true;
+    // Once set, only the messages it admits are still taken.
+    std::function<bool(const T&)> admits;
 };
 }  // namespace detail
 
@@ -54,7 +57,7 @@ class Sender {
             return Error(kChannelClosedText);
         {
             std::lock_guard lock(s_->mutex);
-            if (!s_->receiver_alive)
+            if (!s_->receiver_alive || (s_->admits && !s_->admits(value)))
                 return Error(kChannelClosedText);
             s_->queue.push_back(std::move(value));
         }
@@ -143,6 +146,13 @@ class Receiver {
         T v = std::move(s_->queue.front());
         s_->queue.pop_front();
         return v;
+    }
+
+    // From now on a send of a message that `admits` refuses fails as on a closed channel; what
+    // is queued stays. A sender that succeeded before knows its message will be read.
+    void admit_only(std::function<bool(const T&)> admits) {
+        std::lock_guard lock(s_->mutex);
+        s_->admits = std::move(admits);
     }
 
     // Drops the receiving side: later sends fail and queued messages go.

@@ -1,7 +1,9 @@
 // The real binary asked to end while its recording is still starting: the test portal holds
 // the monitor dialog (Start) open for 30 s, and SIGTERM or the tray's Quit comes meanwhile, on
-// the first start or on a retry after the back-off. Runs under env/with-gpu, so that the start
-// gets past the GPU to the portal, with dunst and xfce4-panel as the desktop.
+// the first start or on a retry after the back-off; or the session's PipeWire daemon is
+// stopped. And a save that was answered before the quit, while the main thread was busy.
+// Runs under env/with-gpu, so that the start gets past the GPU to the portal, with dunst and
+// xfce4-panel as the desktop.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,9 +16,12 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "config/config.hpp"
 #include "controller_desktop.hpp"
 #include "support/controller_support.hpp"
 #include "support/producer.hpp"
+#include "support/save_support.hpp"
+#include "support/soft_video.hpp"
 #include "support/support.hpp"
 #include "support/test_portal.hpp"
 
@@ -40,11 +45,12 @@ TEST(AppQuit, AQuitDuringTheMonitorDialogEndsTheInstanceAtOnce) {
         const char* name;
         bool retried;  // the first start fails; the quit comes during the retry
         bool by_tray;  // the tray's Quit, else SIGTERM
+        bool save;     // `morvish save` is answered before the quit
     };
     const Case cases[] = {
-        {"SIGTERM on the first start", false, false},
-        {"tray Quit on the first start", false, true},
-        {"SIGTERM on a retried start", true, false},
+        {"SIGTERM on the first start", false, false, true},
+        {"tray Quit on the first start", false, true, false},
+        {"SIGTERM on a retried start", true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,6 +90,11 @@ TEST(AppQuit, AQuitDuringTheMonitorDialogEndsTheInstanceAtOnce) {
                       "member='Close'"});
         ASSERT_TRUE(closes.wait_line("signal", 5s));
         std::this_thread::sleep_for(300ms);
+        if (c.save) {
+            // Answered while the main thread waits for the start; with no recording to save
+            // from, it is reported as not saved once the quit has cut the start short.
+            EXPECT_EQ(run_process({morvish_binary(), "save"}, h.options()).exit_code, 0);
+        }
 
         auto asked = std::chrono::steady_clock::now();
         if (c.by_tray)
@@ -109,7 +120,15 @@ TEST(AppQuit, AQuitDuringTheMonitorDialogEndsTheInstanceAtOnce) {
                       lines.end())
                 << read_file(h.log());
         }
-        for (const Notice& n : dunst.take()) EXPECT_NE(n.summary, "Recording could not be started");
+        std::vector<Notice> notices = dunst.take();
+        for (const Notice& n : notices) EXPECT_NE(n.summary, "Recording could not be started");
+        if (c.save) {
+            EXPECT_EQ(h.count("[WARN] no clip saved: recording is not running"), 1u)
+                << read_file(h.log());
+            EXPECT_NE(std::find(notices.begin(), notices.end(),
+                                Notice{"The clip was not saved", "Recording is not running."}),
+                      notices.end());
+        }
         EXPECT_FALSE(exists(h.socket()));
         EXPECT_TRUE(closes.wait_line("method call", 2s, 0)) << read_file(h.log());
         EXPECT_TRUE(wait_until([&] { return portal.sessions().empty(); }, 2s));
@@ -144,4 +163,102 @@ TEST(AppQuit, SigtermWhileThePipeWireRemoteHasNoAnswer) {
     }
     EXPECT_FALSE(exists(h.socket()));
     portal.terminate();
+}
+
+// The session's PipeWire daemon is stopped (hung): the start waits for the portal's remote and
+// the microphone list for the daemon's answer; a quit ends both at once.
+TEST(AppQuit, SigtermWhilePipeWireIsStopped) {
+    const char* session = std::getenv("MORVISH_SESSION_DIR");
+    ASSERT_NE(session, nullptr);
+    const int pipewire = session_daemon_pid(session, "pipewire");
+    ASSERT_GT(pipewire, 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TestPortal portal;
+        Home h;
+        h.write_config({{"audio", "mic", "false"}, {"notify", "sound", "false"}});
+        std::optional<int> status;
+        double took = 0;
+        {
+            PausedProcess stopped(pipewire);
+            Instance instance({}, h.env(), h.dir.file("stderr"));
+            ASSERT_TRUE(wait_until([&] { return portal.count("Start") == 1; }, 15s))
+                << read_file(h.log());
+            std::this_thread::sleep_for(500ms);
+            auto asked = std::chrono::steady_clock::now();
+            ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+            status = instance.wait(10s);
+            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        }
+        EXPECT_EQ(status, std::optional<int>(0));
+        EXPECT_LT(took, 2.0);
+        EXPECT_FALSE(exists(h.socket()));
+    }
+}
+
+// `morvish save` was answered while the main thread was held in its file calls (a slow disk:
+// every stat of that thread takes 2 s, which keeps it in ticks), and SIGTERM followed at
+// once: the clip is written before the process ends, and decodes whole.
+TEST(AppQuit, AnAnsweredSaveIsWrittenBeforeTheEnd) {
+    Producer producer({"--size", "320x180", "--rate", "30"});
+    configure_test_portal(producer.node());
+    DunstReader dunst;
+    dunst.take();
+    Home h;
+    const std::string clips = h.dir.file("clips");
+    h.write_config({{"video", "fps", "30"},
+                    {"video", "bitrate_mbit", "2"},
+                    {"backlog", "seconds", "10"},
+                    {"audio", "mic", "false"},
+                    {"notify", "sound", "false"},
+                    {"output", "dir", toml_string(clips)}});
+    Instance instance({}, h.env(), h.dir.file("stderr"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& l : h.lines())
+                if (l.rfind("[INFO] recording ", 0) == 0)
+                    return true;
+            return false;
+        },
+        20s))
+        << read_file(h.log()) << read_file(h.dir.file("stderr"));
+    std::this_thread::sleep_for(3s);
+
+    const std::string pid = std::to_string(instance.pid());
+    const std::string calls = "newfstatat,statx,stat,lstat,fstat";
+    std::optional<Child> slow_disk;
+    slow_disk.emplace(std::vector<std::string>{"strace", "-o", "/dev/null", "-e", "trace=" + calls,
+                                               "-e", "inject=" + calls + ":delay_enter=2000000",
+                                               "-p", pid});
+    // Held inside a stat: the thread stops for its tracer there.
+    const auto held = [&] {
+        const std::string stat = read_file("/proc/" + pid + "/task/" + pid + "/stat");
+        const size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 't';
+    };
+    ASSERT_TRUE(wait_until(held, 5s));
+    auto answered = run_process({morvish_binary(), "save"}, h.options());
+    EXPECT_EQ(answered.exit_code, 0) << answered.err;
+    ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+    ASSERT_TRUE(h.wait_line("[INFO] SIGTERM received, quitting", 5s)) << read_file(h.log());
+    EXPECT_TRUE(held());  // the save and the quit both wait in the channel
+    slow_disk.reset();
+
+    EXPECT_EQ(instance.wait(40s), std::optional<int>(0));
+    std::vector<std::string> saved;
+    for (const auto& l : h.lines()) {
+        if (auto holes = scan(l, "[INFO] saved {} s to {}"))
+            saved.push_back((*holes)[1]);
+        EXPECT_NE(l.rfind("[ERROR]", 0), 0u) << l;
+    }
+    ASSERT_EQ(saved.size(), 1u) << read_file(h.log());
+    EXPECT_EQ(probe_file(saved[0]).error, "");
+    auto decoded =
+        run_process({"ffmpeg", "-v", "error", "-xerror", "-i", saved[0], "-f", "null", "-"}, {});
+    EXPECT_EQ(decoded.exit_code, 0);
+    EXPECT_EQ(decoded.err, "");
+    std::vector<Notice> notices = dunst.take();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].summary.rfind("Clip saved (", 0), 0u) << notices[0].summary;
+    EXPECT_FALSE(exists(h.socket()));
 }

@@ -97,9 +97,28 @@ TEST_F(Controller, SaveInItsLastSyncAtTheEndIsKept) {
     EXPECT_EQ(probe_file(path).error, "");
     EXPECT_EQ(std::distance(fs::directory_iterator(clips), fs::directory_iterator()), 1);
     EXPECT_TRUE(errors_of(lines).empty()) << ::testing::PrintToString(lines);
+    // The stop cost nothing, so nothing says it did.
+    for (const auto& l : lines) EXPECT_NE(l.rfind("[WARN]", 0), 0u) << l;
     auto notices = bus->take_notices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].body, fs::path(path).filename().string());
+}
+
+// A save that the end's wait stops before its clip is complete (here in the wait for the sound
+// to settle) leaves no file, and is reported as stopped and as not saved.
+TEST_F(Controller, SaveStoppedAtTheEndIsReportedAsNotSaved) {
+    auto video = encode_video("libx264", 30, 90, 30, 64, 64);
+    auto tone = encode_tone(100);
+    script.set_store(make_store(video, {&tone}, 120));
+    start_recording();
+    handle_message(app, AppMessage::Save{false});
+    finish_running_save(app, 0ms);
+    EXPECT_FALSE(app.save_running);
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "[WARN] morvish ends: the clip still being saved is stopped",
+                              "[ERROR] save: the save was stopped"}));
+    EXPECT_EQ(bus->take_notices(), (std::vector<Notice>{{"The clip could not be saved", kSeeLog}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(clips), fs::directory_iterator()), 0);
 }
 
 TEST_F(Controller, LoopTicksThroughAFloodOfMessagesAndQuits) {

@@ -32,6 +32,19 @@ TEST(Channel, SendFailsOnceReceiverIsGone) {
     EXPECT_EQ(tx.send("x").error().to_string(), "sending on a closed channel");
 }
 
+// What was queued before the receiver narrowed what it takes is still read; later sends of
+// other messages fail as on a closed channel.
+TEST(Channel, AdmitOnlyKeepsTheQueueAndRefusesTheRest) {
+    auto [tx, rx] = make_channel<int>();
+    ASSERT_TRUE(tx.send(1).ok());
+    rx.admit_only([](const int& v) { return v % 2 == 0; });
+    EXPECT_EQ(tx.send(3).error().to_string(), "sending on a closed channel");
+    EXPECT_TRUE(tx.send(4).ok());
+    EXPECT_EQ(*rx.recv_timeout(10ms), 1);
+    EXPECT_EQ(*rx.recv_timeout(10ms), 4);
+    EXPECT_FALSE(rx.try_recv());
+}
+
 TEST(Channel, ManySendersOneReceiver) {
     auto [tx, rx] = make_channel<int>();
     std::vector<std::thread> threads;
