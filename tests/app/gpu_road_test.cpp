@@ -40,12 +40,6 @@ namespace {
 
 const auto* const kPeers = ::testing::AddGlobalTestEnvironment(new DesktopPeers);
 
-int64_t now_ticks() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
-}
-
 // The painted counter (producer --paint: 16 cells of 32x32 from row 32).
 int read_counter(const AVFrame* f) {
     int value = 0;
@@ -61,48 +55,71 @@ struct ShownFrame {
     int counter;
 };
 
-// Every frame the clip's video decodes to, in order.
-std::vector<ShownFrame> decode_video(const std::string& path) {
+// Every frame that the packets of `next` (null at the end) decode to, in order, with their
+// seconds counted from pts `zero`.
+std::vector<ShownFrame> decode_frames(const AVCodecParameters* params, AVRational time_base,
+                                      int64_t zero, const std::function<const AVPacket*()>& next) {
     std::vector<ShownFrame> out;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
-        return out;
-    avformat_find_stream_info(fmt, nullptr);
-    AVStream* st = fmt->streams[0];
-    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+    const AVCodec* dec = avcodec_find_decoder(params->codec_id);
     ff::CodecContextPtr ctx(avcodec_alloc_context3(dec));
-    avcodec_parameters_to_context(ctx.get(), st->codecpar);
-    ctx->pkt_timebase = st->time_base;
+    avcodec_parameters_to_context(ctx.get(), params);
+    ctx->pkt_timebase = time_base;
     avcodec_open2(ctx.get(), dec, nullptr);
-    const int64_t zero = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
-    ff::PacketPtr pkt(av_packet_alloc());
     ff::FramePtr frame(av_frame_alloc());
     auto drain = [&] {
         while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
             out.push_back(
-                {static_cast<double>(frame->best_effort_timestamp - zero) * av_q2d(st->time_base),
+                {static_cast<double>(frame->best_effort_timestamp - zero) * av_q2d(time_base),
                  frame->width >= 512 && frame->height >= 64 ? read_counter(frame.get()) : -1});
             av_frame_unref(frame.get());
         }
     };
-    while (av_read_frame(fmt, pkt.get()) >= 0) {
-        if (pkt->stream_index == 0)
-            avcodec_send_packet(ctx.get(), pkt.get());
-        av_packet_unref(pkt.get());
+    while (const AVPacket* p = next()) {
+        avcodec_send_packet(ctx.get(), p);
         drain();
     }
     avcodec_send_packet(ctx.get(), nullptr);
     drain();
+    return out;
+}
+
+// Every frame the clip's video decodes to, in order.
+std::vector<ShownFrame> decode_video(const std::string& path) {
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return {};
+    avformat_find_stream_info(fmt, nullptr);
+    AVStream* st = fmt->streams[0];
+    ff::PacketPtr pkt(av_packet_alloc());
+    std::vector<ShownFrame> out = decode_frames(
+        st->codecpar, st->time_base, st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time,
+        [&]() -> const AVPacket* {
+            av_packet_unref(pkt.get());
+            while (av_read_frame(fmt, pkt.get()) >= 0) {
+                if (pkt->stream_index == 0)
+                    return pkt.get();
+                av_packet_unref(pkt.get());
+            }
+            return nullptr;
+        });
     avformat_close_input(&fmt);
     return out;
 }
 
-// When the clip first shows the frame with `counter`, and how long after the frame before it.
+// Every frame the recording's video ring decodes to, in order, at the seconds of its slot.
+std::vector<ShownFrame> decode_stored(const StreamRing& ring) {
+    const std::vector<Packet> packets = snapshot(ring);
+    size_t i = 0;
+    return decode_frames(ring.params.get(), ring.time_base, 0, [&]() -> const AVPacket* {
+        return i < packets.size() ? packets[i++].get() : nullptr;
+    });
+}
+
+// When the frames first show the frame with `counter`, and how long after the frame before it.
 struct Showing {
     double seconds, after;
 };
-std::optional<Showing> frame_showing(const std::string& path, int counter) {
-    std::vector<ShownFrame> frames = decode_video(path);
+std::optional<Showing> frame_showing(const std::vector<ShownFrame>& frames, int counter) {
     for (size_t i = 1; i < frames.size(); ++i) {
         if (frames[i].counter == counter)
             return Showing{frames[i].seconds, frames[i].seconds - frames[i - 1].seconds};
@@ -172,11 +189,13 @@ TEST(GpuRoad, SoundMeetsThePaintedFrame) {
     // The picture stands still, then one new frame goes out as the tone starts.
     producer.command("hold");
     std::this_thread::sleep_for(500ms);
-    const int64_t stepped = now_ticks();
     producer.command("step");
     auto sent = producer.child().wait_line("sent ", 2s);
     ASSERT_TRUE(sent);
-    const int counter = std::stoi(sent->substr(5)) & 0xffff;
+    unsigned sent_counter = 0;
+    long long sent_at = 0;
+    ASSERT_EQ(std::sscanf(sent->c_str(), "sent %u %lld", &sent_counter, &sent_at), 2) << *sent;
+    const int counter = static_cast<int>(sent_counter & 0xffff);
     auto tone_at = speaker.play_tone(14'400, 0.5f);
     ASSERT_TRUE(tone_at);
     std::this_thread::sleep_for(1500ms);
@@ -190,23 +209,35 @@ TEST(GpuRoad, SoundMeetsThePaintedFrame) {
     EXPECT_EQ(probed.streams[0].codec, AV_CODEC_ID_H264);
     EXPECT_EQ(probed.streams[1].codec, AV_CODEC_ID_AAC);
 
-    auto seen = frame_showing(clip, counter);
+    auto seen = frame_showing(decode_video(clip), counter);
     auto heard = tone_onset(clip, 1, 0.25f);
-    ASSERT_TRUE(seen && heard);
-    // What was apart in the world is as far apart in the clip.
-    const double apart = static_cast<double>(*tone_at - stepped) / 1e7;
-    const double offset = (*heard - seen->seconds) - apart;
-    RecordProperty("av_offset_ms", std::to_string(offset * 1000));
-    std::printf("sound against picture: %+.1f ms, the frame %.1f ms after the one before\n",
-                offset * 1000, seen->after * 1000);
-    // Sound is placed to the sample, one period after the picture's clock. The new frame
-    // waits for the next slot the video thread wakes for: up to one period, or more when the
-    // thread, busy encoding, skipped slots just then, as the step in the clip's timestamps
-    // shows; so the sound is at most one period later than the frame, and earlier by no more
-    // than that step less one period, with a margin for delivery on a loaded machine.
+    // The clip counts from its first keyframe; the recording's own ring tells the slot of the
+    // new frame, whose beginning is an instant of the clock that the tone was timed on.
+    auto stamped = frame_showing(decode_stored(r->store->video), counter);
+    ASSERT_TRUE(seen && heard && stamped);
     const double period = 1.0 / 60;
-    EXPECT_LT(offset, period + 0.002);
-    EXPECT_GT(offset, period - seen->after - 0.008);
+    const int64_t slot = std::llround(stamped->seconds * 60);
+    const int64_t slot_at = r->start + slot * 10'000'000 / 60;
+    const double waited = static_cast<double>(slot_at - sent_at) / 1e7;
+    // What was apart in the world is as far apart in the clip, but for the frame's wait for
+    // its slot: the sound is placed to the sample, one period after the picture's clock. The
+    // margin is the 2 ms by which a buffer may follow on the ring's end instead of its own
+    // position, and as much again; sound a frame early or late is a whole period off.
+    const double offset = (*heard - seen->seconds) - static_cast<double>(*tone_at - sent_at) / 1e7;
+    const double lag = offset + waited;
+    RecordProperty("av_offset_ms", std::to_string(offset * 1000));
+    std::printf(
+        "sound against picture: %+.1f ms, the frame %.1f ms in wait for slot %lld, %.1f ms "
+        "after the one before; sound %+.2f ms from one period after its slot\n",
+        offset * 1000, waited * 1000, static_cast<long long>(slot), seen->after * 1000,
+        (lag - period) * 1000);
+    EXPECT_NEAR(lag, period, 0.004);
+    // The new frame goes into the next slot the video thread wakes for: up to one period
+    // after it was sent, or more when the thread, busy encoding, skipped slots just then, as
+    // the step in the clip's timestamps shows; with a margin for delivery on a loaded
+    // machine, and for a thread that woke late into the slot before.
+    EXPECT_GT(waited, -0.002);
+    EXPECT_LT(waited, seen->after + 0.008);
 }
 
 // A recording is never smaller than 2x2: a 1x1 screen records at 2x2 along the whole road.

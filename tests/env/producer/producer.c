@@ -43,7 +43,8 @@
 //
 // Standard output, one line each: "node <id>" once the node exists,
 // "format <W>x<H> modifier <hex>" per negotiated format, "streaming", "paused", "ended", and
-// "sent <counter>" for every frame sent while the timer is held, "preconfigured"
+// "sent <counter> <ticks>" for every frame sent while the timer is held (ticks: the
+// monotonic clock in 100 ns when the buffer was queued), "preconfigured"
 // once the own consumer of --preconfigure has its format.
 // Standard input, one command a line:
 //   resize <W> <H>   offer a new size (a new EnumFormat)
@@ -68,6 +69,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <pipewire/pipewire.h>
@@ -574,8 +576,11 @@ static void on_process(void* data) {
     }
     p->next_empty = p->next_corrupt = 0;
     pw_stream_queue_buffer(p->stream, buffer);
-    if (p->held)
-        say("sent %u", p->counter);
+    if (p->held) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        say("sent %u %lld", p->counter, (long long)now.tv_sec * 10000000 + now.tv_nsec / 100);
+    }
 }
 
 static const struct pw_stream_events stream_events = {
