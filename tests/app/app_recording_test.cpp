@@ -68,6 +68,16 @@ std::vector<Saved> saved_lines(const LogCapture& log) {
     return out;
 }
 
+// The frame rates of the logged starts of recordings, in order.
+std::vector<std::string> recording_rates(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines()) {
+        if (auto holes = scan(l, "[INFO] recording {} at {}, {} fps, {}"))
+            out.push_back((*holes)[2]);
+    }
+    return out;
+}
+
 // Video frame interval of a clip, in seconds: the shortest step between two packets' slots.
 // A slot the video thread woke too late for leaves a longer step, which a busy processor
 // makes often, but the frame rate shows in every pair of slots that follow each other.
@@ -200,19 +210,36 @@ TEST(AppRecording, SavesRestartsAndQuits) {
     EXPECT_GE(saved_lines(log)[pair].seconds, 4.0);
     EXPECT_NEAR(frame_interval(saved_lines(log)[pair].path), 1.0 / 30, 0.002);
 
-    // video.fps restarts the recording: the next clip has the new rate and a new backlog, no
-    // longer than the time from the edit to the save (the old backlog holds its 10 s by now).
-    const auto edited = std::chrono::steady_clock::now();
+    // video.fps restarts the recording: the next clip has the new rate and a new backlog,
+    // which holds no more than what was recorded since the restart (the old backlog holds its
+    // 10 s by now). The new recording logs its start before its first slot begins, so the
+    // last look that did not find that line came before anything the new backlog holds; the
+    // waits of this test do not widen the bound.
+    ASSERT_EQ(recording_rates(log).size(), 1u);
+    auto restarted = std::chrono::steady_clock::now();
     write_file(home.config(), set_config_key(read_file(home.config()), "video", "fps", "15"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto looked = std::chrono::steady_clock::now();
+            if (recording_rates(log).size() > 1)
+                return true;
+            restarted = looked;
+            return false;
+        },
+        15s))
+        << "no restart logged";
+    EXPECT_EQ(recording_rates(log), (std::vector<std::string>{"30", "15"}));
     ASSERT_TRUE(log.wait_for("[INFO] the configuration file has changed", 5s, 2));
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(run_process({morvish_binary(), "save"}, home.options()).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return saved_lines(log).size() == pair + 2; }, 10s));
-    const double since_edit =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - edited).count();
+    const double since_restart =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
     Saved third = saved_lines(log)[pair + 1];
-    std::printf("%.1f s clip %.2f s after the edit\n", third.seconds, since_edit);
-    EXPECT_LE(third.seconds, since_edit + 0.05);  // the logged length is rounded to 0.1 s
+    std::printf("%.1f s clip %.2f s after the restart\n", third.seconds, since_restart);
+    // The clip ends with the frame whose slot had begun when the save read the backlog; the
+    // logged length is rounded to 0.1 s.
+    EXPECT_LE(third.seconds, since_restart + 1.0 / 15 + 0.05);
     EXPECT_NEAR(frame_interval(third.path), 1.0 / 15, 0.004);
 
     // The cast ends: restarted at once, onto the next producer the portal grants.
