@@ -330,6 +330,10 @@ TEST_F(PortalTest, EveryFailedOpenClosesItsSession) {
             ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
             std::thread stopper([&] {
                 wait_until([&] { return call_names().size() == 3; }, 5s);
+                // The backend has the Start; the frontend's answer to ours (the request's
+                // handle) may still be on its way, and a stop before it cuts the call, not
+                // the dialog. The dialog stays open for 5 s.
+                std::this_thread::sleep_for(300ms);
                 (void)!::write(stop[1], "x", 1);
             });
             opened = open_screen_cast(false, PortalCancel{stop[0]});
