@@ -135,6 +135,51 @@ std::string_view utf8_prefix(std::string_view text, size_t size) {
     return text.substr(0, size);
 }
 
+// A clip's name as the naming rule splits it: "name (k).mp4" is the stem "name" and the number k,
+// "name.mp4" the stem "name" and no number (0).
+struct ClipName {
+    std::string stem;
+    uint64_t number = 0;
+};
+
+ClipName split_clip_name(std::string_view name) {
+    if (name.ends_with(kClipExtension))
+        name.remove_suffix(kClipExtension.size());
+    const size_t open = name.rfind(" (");
+    if (open != std::string_view::npos && name.ends_with(")") && open + 3 < name.size()) {
+        const std::string_view digits = name.substr(open + 2, name.size() - open - 3);
+        if (digits.size() < 10 && digits[0] != '0' &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return {std::string(name.substr(0, open)), std::stoull(std::string(digits))};
+    }
+    return {std::string(name), 0};
+}
+
+struct FittedPath {
+    std::string path;
+    bool cut = false;
+};
+
+// The path in `folder` of the clip named `stem`, " (n)" when it has a number, and ".mp4".
+// The stem gives way, cut before a character and never inside one, so that the whole name fits
+// the folder's limit: a name that fits alone but not with its number, or a setting longer than
+// the folder takes, would otherwise be found out only when the written clip is moved there.
+FittedPath fitted_clip_path(const std::string& folder, std::string_view stem, uint64_t number) {
+    const std::string tail =
+        fmt::format("{}{}", number ? fmt::format(" ({})", number) : "", kClipExtension);
+    const size_t limit = name_limit(folder);
+    const std::string_view kept = utf8_prefix(stem, limit > tail.size() ? limit - tail.size() : 0);
+    return {join_path(folder, fmt::format("{}{}", kept, tail)), kept.size() < stem.size()};
+}
+
+void warn_shortened(const std::string& path) {
+    const std::filesystem::path p(path);
+    LOG_WARN("morvish::save",
+             "output.filename makes a name too long for the clip folder ({} bytes at most); "
+             "shortened to {}",
+             name_limit(p.parent_path()), p.filename().string());
+}
+
 // The temporary name for `path`; the `attempt`th (from 0) when earlier ones were taken. A name
 // close to the folder's limit is cut short in its stem, so that every name the folder takes
 // can be saved; the name stays hidden and ends in ".mp4.<pid>.part".
@@ -214,38 +259,31 @@ void sync_folder(const std::string& path) {
 }
 
 // The names after `path` by the clip naming rule: "name (2).mp4", "name (3).mp4", ... (from
-// "name (k).mp4" on, the numbers after k).
-std::string next_clip_path(const std::string& path) {
+// "name (k).mp4" on, the numbers after k), fitted to the folder.
+FittedPath next_clip_path(const std::string& path) {
     const std::filesystem::path p(path);
-    std::string stem = p.filename().string();
-    if (stem.ends_with(".mp4"))
-        stem.resize(stem.size() - 4);
-    uint64_t n = 2;
-    const size_t open = stem.rfind(" (");
-    if (open != std::string::npos && stem.ends_with(")") && open + 3 < stem.size()) {
-        const std::string digits = stem.substr(open + 2, stem.size() - open - 3);
-        if (digits.size() < 10 && digits[0] != '0' &&
-            std::all_of(digits.begin(), digits.end(),
-                        [](char c) { return c >= '0' && c <= '9'; })) {
-            n = std::stoull(digits) + 1;
-            stem.resize(open);
-        }
-    }
-    return (p.parent_path() / fmt::format("{} ({}).mp4", stem, n)).string();
+    const ClipName name = split_clip_name(p.filename().string());
+    return fitted_clip_path(p.parent_path().string(), name.stem, name.number ? name.number + 1 : 2);
 }
 
 // Moves the finished file to `path`, or to the next free name when another file took it
 // meanwhile; never over a file. Returns the name it got.
 Result<std::string> move_into_place(const std::string& part, std::string path) {
+    bool cut = false;
+    const auto got = [&]() -> Result<std::string> {
+        if (cut)
+            warn_shortened(path);
+        return path;
+    };
     for (;;) {
         if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-            return path;
+            return got();
         int err = errno;
         if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
             // A file system without the flag: a hard link fails the same way on a taken name.
             if (::link(part.c_str(), path.c_str()) == 0) {
                 ::unlink(part.c_str());
-                return path;
+                return got();
             }
             err = errno;
             if (err != EEXIST) {
@@ -254,7 +292,7 @@ Result<std::string> move_into_place(const std::string& part, std::string path) {
                 struct stat st;
                 if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
                     if (::rename(part.c_str(), path.c_str()) == 0)
-                        return path;
+                        return got();
                     err = errno;
                 } else {
                     err = EEXIST;
@@ -263,8 +301,24 @@ Result<std::string> move_into_place(const std::string& part, std::string path) {
         }
         if (err != EEXIST)
             return os_error(err).context(fmt::format("rename {} to {}", part, path));
-        path = next_clip_path(path);
+        FittedPath next = next_clip_path(path);
+        cut = cut || next.cut;
+        path = std::move(next.path);
     }
+}
+
+// `path`, or when its name is longer than its folder takes, the name cut to fit by the naming
+// rule; decided before the clip is written, which a name that cannot be moved to would lose.
+std::string fit_to_folder(const std::string& path) {
+    const std::filesystem::path p(path);
+    const std::string folder = p.parent_path().string();
+    const std::string name = p.filename().string();
+    if (name.size() <= name_limit(folder))
+        return path;
+    const ClipName split = split_clip_name(name);
+    FittedPath fitted = fitted_clip_path(folder, split.stem, split.number);
+    warn_shortened(fitted.path);
+    return std::move(fitted.path);
 }
 
 bool stopped(const std::atomic<bool>* stop) {
@@ -381,7 +435,7 @@ Result<SavedClip> save_clip(const PacketStore& store, const ClipRequest& request
     if (!is_valid_utf8(path))
         return Error("path is not valid Unicode");
     TRY(create_parent_folder(path));
-    std::string saved = TRY(mux_clip(path, streams, cursors, request.stop));
+    std::string saved = TRY(mux_clip(fit_to_folder(path), streams, cursors, request.stop));
     return SavedClip{std::move(saved), static_cast<double>(end - start) *
                                            static_cast<double>(vtb.num) /
                                            static_cast<double>(vtb.den)};
@@ -468,12 +522,13 @@ std::string clip_file_name(const std::string& folder, std::string_view pattern, 
     const std::string_view used =
         !pattern.empty() && time_pattern_is_valid(pattern) ? pattern : kDefaultClipPattern;
     const std::string name = sanitize_file_name(format_local_time(used, now));
-    std::string candidate = join_path(folder, name + ".mp4");
+    FittedPath candidate = fitted_clip_path(folder, name, 0);
     struct stat st;
-    for (uint32_t n = 2; ::stat(candidate.c_str(), &st) == 0; ++n) {
-        candidate = join_path(folder, fmt::format("{} ({}).mp4", name, n));
-    }
-    return candidate;
+    for (uint32_t n = 2; ::stat(candidate.path.c_str(), &st) == 0; ++n)
+        candidate = fitted_clip_path(folder, name, n);
+    if (candidate.cut)
+        warn_shortened(candidate.path);
+    return std::move(candidate.path);
 }
 
 }  // namespace morvish

@@ -70,7 +70,8 @@ struct ClipRequest {
 // its folder (".<name>.<pid>.part", the name cut short when the folder's limit asks for it),
 // locked while it is written, flushed to disk and then moved to `path`, or to the next free
 // name by the rule of clip_file_name when another file took `path` meanwhile; the result
-// holds the name it got.
+// holds the name it got. A name longer than the folder takes is cut to fit as clip_file_name
+// cuts it, before anything is written.
 Result<SavedClip> save_clip(const PacketStore& store, const ClipRequest& request);
 
 // Removes the temporary files in `folder` that no save holds locked any more: what saves of
@@ -86,7 +87,9 @@ Result<double> write_clip(const PacketStore& store, const std::string& path, boo
 
 // A free path in `folder` for a clip named by `pattern` (strftime-style, local time of `now`;
 // an empty or invalid pattern falls back to the default one): "name.mp4", else "name (2).mp4",
-// "name (3).mp4", ...
+// "name (3).mp4", ... Each name fits the folder's limit (NAME_MAX for a folder that does not
+// exist yet), " (n)" and ".mp4" included: the name's end gives way, cut before a character, and
+// a warning tells of it.
 std::string clip_file_name(const std::string& folder, std::string_view pattern, std::time_t now);
 // Each \ / : * ? " < > | and control character becomes "_".
 std::string sanitize_file_name(std::string_view text);

@@ -340,6 +340,48 @@ TEST(GpuRoad, BackgroundInstanceSavesClips) {
     for (const auto& l : h.lines()) EXPECT_NE(l.rfind("[ERROR]", 0), 0u) << l;
 }
 
+// --clip with output.filename at the folder's limit (255 bytes with ".mp4") twice, then one byte
+// past it: each run saves a whole clip, under a name cut to fit when it or its number does not,
+// and says so; nothing else is left in the folder.
+TEST(GpuRoad, ClipNamesAreCutToTheFolderLimit) {
+    Producer producer({"--size", "320x180", "--rate", "30"});
+    configure_test_portal(producer.node());
+    Home h;
+    const std::string clips = h.dir.file("clips");
+    const std::string fits(251, 'a');
+    const std::string over(252, 'b');
+    for (const std::string* name : {&fits, &fits, &over}) {
+        h.write_config({{"video", "bitrate_mbit", "2"},
+                        {"backlog", "seconds", "10"},
+                        {"audio", "mic", "false"},
+                        {"output", "dir", toml_string(clips)},
+                        {"output", "filename", toml_string(*name)}});
+        ProcessResult r = run_process({morvish_binary(), "--clip", "1", h.config()}, h.options());
+        ASSERT_EQ(r.exit_code, 0) << r.err << read_file(h.log());
+    }
+    const std::string numbered = fits.substr(0, 247) + " (2).mp4";
+    const std::string cut = over.substr(0, 251) + ".mp4";
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(clips))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {fits + ".mp4", numbered, cut};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    for (const std::string& name : names) {
+        ProbedFile f = probe_file(clips + "/" + name);
+        ASSERT_EQ(f.error, "") << name;
+        ASSERT_EQ(f.streams.size(), 2u) << name;
+        EXPECT_GT(f.streams[0].packets.size(), 0u) << name;
+        EXPECT_EQ(decode_video(clips + "/" + name).size(), f.streams[0].packets.size()) << name;
+    }
+    const std::string warning =
+        "[WARN] output.filename makes a name too long for the clip folder (255 bytes at most); "
+        "shortened to ";
+    EXPECT_EQ(h.count(warning + numbered), 1u) << read_file(h.log());
+    EXPECT_EQ(h.count(warning + cut), 1u) << read_file(h.log());
+}
+
 // ---------------------------------------------------------------------------------------------
 // A save cut short: the instance killed at points of a large save, or asked to end by SIGTERM.
 

@@ -574,13 +574,73 @@ TEST_F(Clip, NamesUpToTheFolderLimitAreSaved) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                             std::filesystem::directory_iterator()),
               static_cast<long>(names.size()));
-    // One byte more is beyond what the folder takes: refused, and nothing is left.
-    Result<double> over =
-        write_clip(*store, dir_.file(std::string(252, 'c') + ".mp4"), false, 30, {});
-    ASSERT_FALSE(over);
+}
+
+// A name that fits alone but not with its number, or not even alone, still gives a whole clip
+// at each save: the stem is cut before a character to what the folder's limit leaves, both for
+// the name chosen before the save and for the next one the save takes when its name was taken
+// meanwhile. Nothing but the clips is left.
+TEST_F(Clip, NamesTooLongForTheFolderAreCutToFit) {
+    auto store = store_of(*h265_, 1);
+    std::string cjk, emoji;
+    for (int i = 0; i < 83; ++i) cjk += "\xe5\xbd\xb1";        // 249 bytes, 253 with ".mp4"
+    for (int i = 0; i < 62; ++i) emoji += "\xf0\x9f\x8e\xac";  // 248 bytes, 252 with ".mp4"
+    struct Case {
+        std::string stem;
+        size_t alone;     // bytes of the stem kept without a number
+        size_t numbered;  // and with " (2)" or " (3)"
+    };
+    const Case cases[] = {
+        {std::string(251, 'a'), 251, 247},
+        {cjk, 249, 246},
+        {emoji, 248, 244},
+        {std::string(252, 'b'), 251, 247},  // one byte more than the folder takes
+    };
+    constexpr std::time_t kNow = 1709622489;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stem.size()) + " bytes");
+        test::TempDir folder;
+        const auto file = [&](size_t bytes, std::string_view number) {
+            return folder.file(c.stem.substr(0, bytes) + std::string(number) + ".mp4");
+        };
+        const std::vector<std::string> expected = {file(c.alone, ""), file(c.numbered, " (2)"),
+                                                   file(c.numbered, " (3)")};
+        // Two saves by the names the controller asks for.
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string path = clip_file_name(folder.path(), c.stem, kNow);
+            EXPECT_EQ(path, expected[i]);
+            Result<SavedClip> r = save_clip(*store, {path, false, 30, {}, nullptr});
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->path, expected[i]);
+        }
+        // One asked for by the whole name, which is taken (or too long, and then taken).
+        Result<SavedClip> r =
+            save_clip(*store, {folder.file(c.stem + ".mp4"), false, 30, {}, nullptr});
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->path, expected[2]);
+
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(folder.path()))
+            found.push_back(e.path().string());
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> sorted = expected;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(found, sorted);
+        for (const std::string& path : found) {
+            SCOPED_TRACE(path);
+            expect_clip(test::probe_file(path), path, AV_CODEC_ID_HEVC, 1, 4.0, 40);
+            EXPECT_EQ(test::decode_audio_stream(path, 1).error, "");
+        }
+    }
+    // A name too long alone, written to as it is: one clip under the name cut to the limit.
+    const std::string over = dir_.file(std::string(252, 'c') + ".mp4");
+    Result<SavedClip> r = save_clip(*store, {over, false, 30, {}, nullptr});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->path, dir_.file(std::string(251, 'c') + ".mp4"));
+    expect_clip(test::probe_file(r->path), r->path, AV_CODEC_ID_HEVC, 1, 4.0, 40);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                             std::filesystem::directory_iterator()),
-              static_cast<long>(names.size()));
+              1);
 }
 
 TEST_F(Clip, MissingFoldersAreCreatedWithTheirParents) {
