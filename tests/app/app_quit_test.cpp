@@ -245,12 +245,8 @@ TEST(AppQuit, AnAnsweredSaveIsWrittenBeforeTheEnd) {
     slow_disk.reset();
 
     EXPECT_EQ(instance.wait(40s), std::optional<int>(0));
-    std::vector<std::string> saved;
-    for (const auto& l : h.lines()) {
-        if (auto holes = scan(l, "[INFO] saved {} s to {}"))
-            saved.push_back((*holes)[1]);
-        EXPECT_NE(l.rfind("[ERROR]", 0), 0u) << l;
-    }
+    for (const auto& l : h.lines()) EXPECT_NE(l.rfind("[ERROR]", 0), 0u) << l;
+    const std::vector<std::string> saved = h.saved_paths();
     ASSERT_EQ(saved.size(), 1u) << read_file(h.log());
     EXPECT_EQ(probe_file(saved[0]).error, "");
     auto decoded =

@@ -72,6 +72,15 @@ bool Home::wait_line(const std::string& line, std::chrono::milliseconds timeout,
     return wait_until([&] { return count(line) >= n; }, timeout);
 }
 
+std::vector<std::string> Home::saved_paths() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+        if (auto holes = scan(l, "[INFO] saved {} s to {}"))
+            out.push_back((*holes)[1]);
+    }
+    return out;
+}
+
 TrayClient::TrayClient(pid_t pid, int counter)
     : name_(fmt::format("org.kde.StatusNotifierItem-{}-{}", pid, counter)),
       conn_(sdbus::createSessionBusConnection()) {}

@@ -42,6 +42,8 @@ struct Home {
     size_t count(const std::string& line) const;
     // Waits until `line` has appeared `n` times.
     bool wait_line(const std::string& line, std::chrono::milliseconds timeout, size_t n = 1) const;
+    // The paths of the "saved {} s to {}" lines, oldest first.
+    std::vector<std::string> saved_paths() const;
 };
 
 // A node of a dbusmenu layout: its id, its properties and its children.

@@ -283,16 +283,6 @@ TEST(GpuRoad, FailedImportEndsTheRecording) {
     EXPECT_FALSE(r->display_changed->load());
 }
 
-// Newest "[INFO] saved {} s to {}" lines of an instance's log.
-std::vector<std::string> saved_paths(const Home& h) {
-    std::vector<std::string> out;
-    for (const auto& l : h.lines()) {
-        if (auto holes = scan(l, "[INFO] saved {} s to {}"))
-            out.push_back((*holes)[1]);
-    }
-    return out;
-}
-
 TEST(GpuRoad, BackgroundInstanceSavesClips) {
     Producer producer({"--size", "640x360", "--rate", "60"});
     configure_test_portal(producer.node());
@@ -318,20 +308,20 @@ TEST(GpuRoad, BackgroundInstanceSavesClips) {
     std::this_thread::sleep_for(8500ms);
 
     EXPECT_EQ(run_process({morvish_binary(), "save"}, h.options()).exit_code, 0);
-    ASSERT_TRUE(wait_until([&] { return saved_paths(h).size() == 1; }, 10s)) << read_file(h.log());
+    ASSERT_TRUE(wait_until([&] { return h.saved_paths().size() == 1; }, 10s)) << read_file(h.log());
     EXPECT_EQ(run_process({morvish_binary(), "save", "short"}, h.options()).exit_code, 0);
-    ASSERT_TRUE(wait_until([&] { return saved_paths(h).size() == 2; }, 10s)) << read_file(h.log());
+    ASSERT_TRUE(wait_until([&] { return h.saved_paths().size() == 2; }, 10s)) << read_file(h.log());
 
     const std::vector<double> least = {8.0, 5.0};
     for (size_t i = 0; i < 2; ++i) {
-        ProbedFile f = probe_file(saved_paths(h)[i]);
+        ProbedFile f = probe_file(h.saved_paths()[i]);
         EXPECT_EQ(f.error, "");
         ASSERT_EQ(f.streams.size(), 2u);
         EXPECT_EQ(f.streams[0].codec, AV_CODEC_ID_H264);
         EXPECT_EQ(f.streams[1].codec, AV_CODEC_ID_AAC);
         EXPECT_GE(f.streams[0].span_seconds(), least[i]);
         // A clip starts on a real IDR picture: every packet decodes to a frame.
-        EXPECT_EQ(decode_video(saved_paths(h)[i]).size(), f.streams[0].packets.size());
+        EXPECT_EQ(decode_video(h.saved_paths()[i]).size(), f.streams[0].packets.size());
         if (i == 1) {
             // From the keyframe before its start: a GOP (2 s) at most more.
             EXPECT_LT(f.streams[0].span_seconds(), 7.2);
@@ -496,9 +486,9 @@ TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
         return std::any_of(f.begin(), f.end(),
                            [](const auto& e) { return e.first.ends_with(".mp4"); });
     }));
-    ASSERT_TRUE(wait_until([&] { return !saved_paths(b.home).empty(); }, 20s))
+    ASSERT_TRUE(wait_until([&] { return !b.home.saved_paths().empty(); }, 20s))
         << read_file(b.home.log());
-    const std::string whole = saved_paths(b.home).back();
+    const std::string whole = b.home.saved_paths().back();
     const uintmax_t size = fs::file_size(whole);
     ASSERT_GT(size, 4u << 20) << "a save this small ends before the points below";
     expect_clips_whole(b.clips, "a save", decoded);
@@ -508,7 +498,7 @@ TEST(GpuRoad, ClipsAreWholeOrAbsentWhateverEndsTheInstance) {
     ASSERT_TRUE(b.save_until([&](const auto& f) { return new_entry_size(f, before) > size / 4; }));
     kill(first->pid(), SIGTERM);
     EXPECT_EQ(first->wait(40s), std::optional<int>(0)) << read_file(b.home.dir.file("stderr"));
-    EXPECT_EQ(saved_paths(b.home).size(), 2u) << read_file(b.home.log());
+    EXPECT_EQ(b.home.saved_paths().size(), 2u) << read_file(b.home.log());
     EXPECT_EQ(folder_sizes(b.clips).size(), 2u);
     expect_clips_whole(b.clips, "SIGTERM", decoded);
     EXPECT_FALSE(fs::exists(b.home.socket()));

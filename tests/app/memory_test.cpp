@@ -37,14 +37,6 @@ uint64_t rss_anon(pid_t pid) {
     return 0;
 }
 
-std::optional<std::string> saved_path(const Home& h) {
-    for (const auto& l : h.lines()) {
-        if (auto holes = scan(l, "[INFO] saved {} s to {}"))
-            return (*holes)[1];
-    }
-    return std::nullopt;
-}
-
 // A minute at 60 fps into a backlog longer than the run, with the defaults' sound: the store
 // only grows, and every frame's short-lived blocks are freed between its long-lived packets.
 // A screen that changes little gives small packets, so the holes cannot fill up again. A save
@@ -83,16 +75,16 @@ TEST(Memory, ResidentMemoryStaysNearTheBacklog) {
     ASSERT_GT(resident, 0u);
 
     EXPECT_EQ(run_process({morvish_binary(), "save"}, h.options()).exit_code, 0);
-    ASSERT_TRUE(wait_until([&] { return saved_path(h).has_value(); }, 30s)) << read_file(h.log());
+    ASSERT_TRUE(wait_until([&] { return !h.saved_paths().empty(); }, 30s)) << read_file(h.log());
     struct stat st {};
-    ASSERT_EQ(::stat(saved_path(h)->c_str(), &st), 0);
+    ASSERT_EQ(::stat(h.saved_paths()[0].c_str(), &st), 0);
     const uint64_t stored = static_cast<uint64_t>(st.st_size);
     std::printf("RssAnon after 62 s: %.1f MiB (peak %.1f MiB), store %.1f MiB\n",
                 resident / 1048576.0, peak / 1048576.0, stored / 1048576.0);
     RecordProperty("rss_anon_mib", std::to_string(resident / 1048576));
     RecordProperty("store_mib", std::to_string(stored / 1048576));
     // The whole minute is in the backlog.
-    ProbedFile clip = probe_file(*saved_path(h));
+    ProbedFile clip = probe_file(h.saved_paths()[0]);
     EXPECT_EQ(clip.error, "");
     ASSERT_EQ(clip.streams.size(), 2u);
     EXPECT_GE(clip.streams[0].span_seconds(), 58.0);
