@@ -4,8 +4,11 @@
 // MP4 writer. The producer paints its frame counter; it is read back from the decoded clip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <map>
 
 extern "C" {
@@ -91,6 +94,34 @@ Decoded decode_clip(const std::string& path) {
     return out;
 }
 
+// A conversion or encode picture of the software driver, as MORVISH_VA_TIMES writes it: at
+// its start and end, the clock, the thread's processor time and its time waiting for one.
+struct Instant {
+    int64_t monotonic = 0, run = 0, wait = 0;
+};
+struct Picture {
+    std::string kind;
+    long tid = 0;
+    Instant start, end;
+};
+
+std::vector<Picture> read_pictures(const std::string& path) {
+    std::vector<Picture> out;
+    std::ifstream in(path);
+    Picture p;
+    while (in >> p.kind >> p.tid >> p.start.monotonic >> p.start.run >> p.start.wait >>
+           p.end.monotonic >> p.end.run >> p.end.wait)
+        out.push_back(p);
+    return out;
+}
+
+// What a thread spent between two of its pictures neither running nor waiting for a
+// processor: asleep.
+int64_t slept_between(const Picture& a, const Picture& b) {
+    return (b.start.monotonic - a.end.monotonic) - (b.start.run - a.end.run) -
+           (b.start.wait - a.end.wait);
+}
+
 // The values of `fields` in the stream's extradata and in its first packet's in-band
 // parameter sets, as FFmpeg's trace_headers filter reads them.
 struct Headers {
@@ -159,8 +190,9 @@ class GpuRoad : public GpuRecord, public ::testing::WithParamInterface<RoadCase>
 
 TEST_P(GpuRoad, RecordsThePaintedFramesInOrder) {
     const RoadCase& c = GetParam();
-    ProcessResult r =
-        record({"--size", "640x360", "--paint"}, c.codec, 3, {{"MORVISH_VA_MESA", c.mesa}});
+    const std::string times = dir.file("pictures");
+    ProcessResult r = record({"--size", "640x360", "--paint"}, c.codec, 3,
+                             {{"MORVISH_VA_MESA", c.mesa}, {"MORVISH_VA_TIMES", times}});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(first_line(r), "640x360 on /dev/dri/renderD128, " + c.encoder);
     auto holes =
@@ -199,8 +231,49 @@ TEST_P(GpuRoad, RecordsThePaintedFramesInOrder) {
             << "frame " << i << ", " << passed << " slots after the one before";
         distinct += d.counters[i] != d.counters[i - 1];
     }
-    std::printf("%d frames, %d skipped, %d pictures\n", frames, skipped, distinct);
     EXPECT_GE(distinct, frames / 2);
+
+    // A slot is skipped only when the loop wakes for it too late, and from the slot after a
+    // frame's own the loop has no reason to sleep: it works (in the driver or not) or waits
+    // for a processor until it takes the next frame. So each run of skipped slots must be
+    // covered by time the thread was awake, counted from the encode before the frame's (the
+    // loop had not yet woken for the frame's slot; for the first frame, its conversion) to the
+    // next frame's conversion (it had woken for that slot). A loop that sleeps past its slots
+    // leaves them unexplained, however busy the machine. The slack is for short waits on the
+    // locks the capture thread shares.
+    const std::vector<Picture> pictures = read_pictures(times);
+    ASSERT_EQ(pictures.size(), 2 * d.counters.size()) << "a conversion and an encode a frame";
+    for (size_t k = 0; k < pictures.size(); ++k) {
+        ASSERT_EQ(pictures[k].kind, k % 2 ? "encode" : "convert") << "picture " << k;
+        ASSERT_EQ(pictures[k].tid, pictures[0].tid) << "picture " << k;
+        ASSERT_GE(std::min(pictures[k].start.wait, pictures[k].end.wait), 0)
+            << "picture " << k << ": no scheduler times";
+    }
+    constexpr int64_t kSlotNs = 1'000'000'000 / 60;
+    constexpr int64_t kSlackNs = 4'000'000;
+    int64_t worst = std::numeric_limits<int64_t>::min();
+    for (size_t i = 1; i < d.slots.size(); ++i) {
+        const int64_t gap = d.slots[i] - d.slots[i - 1] - 1;
+        if (gap == 0)
+            continue;
+        const size_t from = i >= 2 ? 2 * i - 3 : 0, to = 2 * i;
+        const int64_t begin =
+            i >= 2 ? pictures[from].end.monotonic : pictures[from].start.monotonic;
+        int64_t slept = 0;
+        for (size_t k = from; k < to; ++k) slept += slept_between(pictures[k], pictures[k + 1]);
+        const int64_t awake = pictures[to].start.monotonic - begin - slept;
+        const int64_t unexplained = gap * kSlotNs - awake;
+        worst = std::max(worst, unexplained);
+        EXPECT_LE(unexplained, kSlackNs)
+            << "frame " << i << ": " << gap << " slots skipped (" << gap * kSlotNs / 1000
+            << " us), the thread awake " << awake / 1000 << " us and asleep " << slept / 1000
+            << " us from the encode before frame " << i - 1;
+    }
+    std::printf(
+        "%d frames, %d skipped, %d pictures; skipped slots unexplained by %.2f ms at "
+        "most\n",
+        frames, skipped, distinct,
+        worst == std::numeric_limits<int64_t>::min() ? 0.0 : worst / 1e6);
 
     // What the container declares and what the stream carries agree.
     Headers h = trace_headers(dir.file("out.mp4"), c.header_fields);
