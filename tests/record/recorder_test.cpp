@@ -251,11 +251,38 @@ TEST_F(RecorderSession, WholeRecordingKeepsSoundInStepWithThePicture) {
     auto short_len = write_clip(*r->store, short_clip, true, 5);
     ASSERT_TRUE(short_len.ok());
 
-    // The backlog within one GOP (a keyframe every second).
+    // A clip starts at a keyframe, and at the right one: the full clip at the oldest the ring
+    // keeps, the last at or before 10 s before the newest packet, the short clip at the last
+    // at or before its end less 5 s. So the next keyframe of each lies past that point. The
+    // encoder counts its keyframe interval in frames, and a busy machine that skips slots
+    // stretches it: where the start had to be is read from the clip's own keyframes.
     EXPECT_GE(length, 10.0);
-    EXPECT_LT(length, 11.2);
     EXPECT_GE(*short_len, 5.0);
-    EXPECT_LT(*short_len, 6.2);
+    const auto expect_started_at_the_last_keyframe = [&](const std::string& path, double seconds,
+                                                         int64_t before_end) {
+        SCOPED_TRACE(path);
+        auto probed_clip = morvish::test::probe_file(path);
+        ASSERT_FALSE(probed_clip.streams.empty());
+        const auto& stream = probed_clip.streams[0];
+        const auto& packets = stream.packets;
+        ASSERT_FALSE(packets.empty());
+        EXPECT_TRUE(packets.front().key);
+        const int64_t end_slot = std::llround(seconds * fps);
+        for (size_t i = 1; i < packets.size(); ++i) {
+            if (!packets[i].key)
+                continue;
+            const int64_t key_slot =
+                std::llround(static_cast<double>(packets[i].pts - packets.front().pts) *
+                             av_q2d(stream.time_base) * fps);
+            EXPECT_GT(key_slot, end_slot - before_end)
+                << "the clip could have started at its keyframe " << i;
+            break;
+        }
+    };
+    // The ring keeps what lies after its newest packet's slot less 10 s, whose end is one
+    // slot later.
+    expect_started_at_the_last_keyframe(full, length, 10 * int64_t{fps} + 1);
+    expect_started_at_the_last_keyframe(short_clip, *short_len, 5 * int64_t{fps});
 
     auto probed = morvish::test::probe_file(full);
     EXPECT_EQ(probed.error, "");
