@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -190,6 +191,7 @@ TEST(AppQuit, SigtermWhilePipeWireIsStopped) {
             status = instance.wait(10s);
             took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         }
+        std::printf("round %d: the quit took %.2f s\n", round, took);
         EXPECT_EQ(status, std::optional<int>(0));
         EXPECT_LT(took, 2.0);
         EXPECT_FALSE(exists(h.socket()));
