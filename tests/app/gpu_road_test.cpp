@@ -214,7 +214,9 @@ TEST(GpuRoad, SoundMeetsThePaintedFrame) {
     // The clip counts from its first keyframe; the recording's own ring tells the slot of the
     // new frame, whose beginning is an instant of the clock that the tone was timed on.
     auto stamped = frame_showing(decode_stored(r->store->video), counter);
-    ASSERT_TRUE(seen && heard && stamped);
+    ASSERT_TRUE(seen) << "the clip never shows frame " << counter;
+    ASSERT_TRUE(heard) << "the clip's sound has no tone";
+    ASSERT_TRUE(stamped) << "the recording's ring never shows frame " << counter;
     const double period = 1.0 / 60;
     const int64_t slot = std::llround(stamped->seconds * 60);
     const int64_t slot_at = r->start + slot * 10'000'000 / 60;
@@ -323,8 +325,12 @@ TEST(GpuRoad, BackgroundInstanceSavesClips) {
         // A clip starts on a real IDR picture: every packet decodes to a frame.
         EXPECT_EQ(decode_video(h.saved_paths()[i]).size(), f.streams[0].packets.size());
         if (i == 1) {
-            // From the keyframe before its start: a GOP (2 s) at most more.
-            EXPECT_LT(f.streams[0].span_seconds(), 7.2);
+            // From the last keyframe at or before its end less 5 s: the next one lies past
+            // that. The encoder's interval counts frames, which a busy machine that skips
+            // slots stretches in time, so no fixed length bounds the clip.
+            if (auto next = next_keyframe_slot(f.streams[0], 60)) {
+                EXPECT_GT(*next, std::llround(f.streams[0].span_seconds() * 60) - 5 * 60);
+            }
         }
     }
     for (const auto& l : h.lines()) EXPECT_NE(l.rfind("[ERROR]", 0), 0u) << l;

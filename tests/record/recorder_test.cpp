@@ -263,20 +263,11 @@ TEST_F(RecorderSession, WholeRecordingKeepsSoundInStepWithThePicture) {
         SCOPED_TRACE(path);
         auto probed_clip = morvish::test::probe_file(path);
         ASSERT_FALSE(probed_clip.streams.empty());
-        const auto& stream = probed_clip.streams[0];
-        const auto& packets = stream.packets;
-        ASSERT_FALSE(packets.empty());
-        EXPECT_TRUE(packets.front().key);
-        const int64_t end_slot = std::llround(seconds * fps);
-        for (size_t i = 1; i < packets.size(); ++i) {
-            if (!packets[i].key)
-                continue;
-            const int64_t key_slot =
-                std::llround(static_cast<double>(packets[i].pts - packets.front().pts) *
-                             av_q2d(stream.time_base) * fps);
-            EXPECT_GT(key_slot, end_slot - before_end)
-                << "the clip could have started at its keyframe " << i;
-            break;
+        ASSERT_FALSE(probed_clip.streams[0].packets.empty());
+        EXPECT_TRUE(probed_clip.streams[0].packets.front().key);
+        if (auto next = morvish::test::next_keyframe_slot(probed_clip.streams[0], fps)) {
+            EXPECT_GT(*next, std::llround(seconds * fps) - before_end)
+                << "the clip could have started at its next keyframe";
         }
     };
     // The ring keeps what lies after its newest packet's slot less 10 s, whose end is one

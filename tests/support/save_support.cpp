@@ -218,6 +218,15 @@ double ProbedStream::start_seconds() const {
     return static_cast<double>(presented_start(packets)) * av_q2d(time_base);
 }
 
+std::optional<int64_t> next_keyframe_slot(const ProbedStream& video, int fps) {
+    for (size_t i = 1; i < video.packets.size(); ++i) {
+        if (video.packets[i].key)
+            return std::llround(static_cast<double>(video.packets[i].pts - video.packets[0].pts) *
+                                av_q2d(video.time_base) * fps);
+    }
+    return std::nullopt;
+}
+
 double ProbedStream::span_seconds() const {
     if (packets.empty())
         return 0.0;

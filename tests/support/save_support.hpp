@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ struct ProbedFile {
 };
 // Opens the file with libavformat and reads every packet.
 ProbedFile probe_file(const std::string& path);
+// The slots (of 1/fps s) from a video stream's first packet to its next keyframe; nullopt when
+// it has no second one.
+std::optional<int64_t> next_keyframe_slot(const ProbedStream& video, int fps);
 
 // The edit list of each track and the time scales it is written in, read from the file's boxes.
 struct EditEntry {
