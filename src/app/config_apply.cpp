@@ -28,26 +28,34 @@ constexpr auto kNoFolder = std::nullopt;
 // The configuration file copied to the backup's path with its mode, and flushed to disk: the
 // user's settings are kept before the file is replaced. The copy replaces an earlier backup
 // only once it is whole, so a copy that fails part way (a full disk) leaves that one as it was.
-// 0, or the errno that stopped it.
+// A file that holds the defaults byte for byte (a second restore), or no file at all, has
+// nothing of the user's to keep: nothing is copied, and an earlier backup, the user's own
+// settings, stays. 0, or the errno that stopped it.
 int copy_to_backup(const std::string& config_path, const std::string& backup) {
     UniqueFd source(::open(config_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid())
+        return errno == ENOENT ? 0 : errno;
     struct stat st {};
-    if (!source.valid() || ::fstat(source.get(), &st) != 0)
+    if (::fstat(source.get(), &st) != 0)
         return errno;
     std::string text;
     if (int err = read_all(source.get(), text))
         return err;
+    if (text == CONFIG_TEMPLATE)
+        return 0;
     return replace_file(backup, text, st.st_mode & 07777);
 }
 
 }  // namespace
 
 void apply_config(AppState& app, bool forced) {
-    std::optional<std::string> fault = config_file_error(app.config_path);
-    // The file watch starts afresh from here, also when this apply fails. The time is read
-    // before the file, so that an edit made meanwhile is seen at the next ticks.
-    app.config_mtime = observe_mtime(app.config_path);
+    // One reading decides it all: whether the file can be applied, what it holds and the
+    // version the watch starts afresh from (also when this apply fails). A save that lands
+    // meanwhile is another version, which the next ticks see and apply.
+    ConfigFileRead read = read_config_file(app.config_path);
+    app.config_mtime = read.stamp;
     app.pending_mtime.reset();
+    const std::optional<std::string>& fault = read.fault;
     bool applied_before = std::exchange(app.config_applied, true);
 
     LoadedConfig loaded;
@@ -63,11 +71,7 @@ void apply_config(AppState& app, bool forced) {
                     kNoFolder);
         loaded.config = default_config();
     } else {
-        loaded = load_config(app.config_path);
-        // A missing file has just been written from the template: that is the version
-        // applied, not a change to apply again at the next ticks.
-        if (!app.config_mtime)
-            app.config_mtime = observe_mtime(app.config_path);
+        loaded = std::move(read.loaded);
     }
 
     for (const auto& warning : loaded.warnings) LOG_WARN(kTarget, "configuration: {}", warning);
@@ -147,7 +151,7 @@ void report_failure(AppState& app, const std::string& text, const std::string& t
     app.backoff = doubled_backoff(app.backoff);
 }
 
-void set_config_keys(AppState& app, const std::vector<ConfigEdit>& edits) {
+bool write_config_keys(AppState& app, const std::vector<ConfigEdit>& edits) {
     std::optional<Error> failure;
     Result<std::string> text = read_config_text(app.config_path);
     if (!text) {
@@ -161,6 +165,11 @@ void set_config_keys(AppState& app, const std::vector<ConfigEdit>& edits) {
         LOG_ERROR(kTarget, "configuration not written: {}", failure->to_string());
         notify_user("The setting could not be saved", kSeeLogForCause, kNoFolder);
     }
+    return !failure;
+}
+
+void set_config_keys(AppState& app, const std::vector<ConfigEdit>& edits) {
+    write_config_keys(app, edits);
     apply_config(app, false);
 }
 

@@ -304,7 +304,7 @@ void run_tick(AppState& app) {
     }
     refresh_status_tooltip(app);
 
-    MtimeObservation seen = observe_mtime(app.config_path);
+    FileObservation seen = observe_file(app.config_path);
     if (watch_config_file(app.config_mtime, app.pending_mtime, seen) == ConfigWatch::Changed) {
         LOG_INFO(kTarget, "the configuration file has changed");
         apply_config(app, false);
@@ -370,7 +370,9 @@ void run_controller_loop(AppState& app) {
 
 // Requests answered before the quit ("ok" to `morvish save`, a click on the menu) are served
 // as the loop would have served them in turn, also when the quit came first: the user was told
-// that the clip is on its way. From here on the channel takes only save results, so a later
+// that the clip is on its way, or saw the setting ticked. A setting is written, not applied:
+// applying could restart the recording, and a save queued after it needs the recorder; the
+// next start applies the file. From here on the channel takes only save results, so a later
 // request is refused and its client gets no "ok" for a clip that nobody would write.
 void serve_answered_requests(AppState& app) {
     app.receiver.admit_only([](const AppMessage& message) {
@@ -380,8 +382,14 @@ void serve_answered_requests(AppState& app) {
         if (const auto* save = message->get_if<AppMessage::Save>()) {
             request_save(app, save->short_clip);
         } else if (const auto* tray = message->get_if<AppMessage::Tray>()) {
-            if (const auto* clip = tray->command.get_if<TrayCommand::SaveClip>())
-                request_save(app, clip->short_clip);
+            TrayAction action = plan_tray_command(tray->command, app.config, app.desktop->devices);
+            using K = TrayAction::Kind;
+            if (action.kind == K::Save)
+                request_save(app, action.short_clip);
+            else if (action.kind == K::Write)
+                write_config_keys(app, action.edits);
+            else if (action.kind == K::ChooseMicrophone)
+                write_config_keys(app, microphone_edits(action.microphone));
         } else if (auto* done = message->get_if<AppMessage::SaveDone>()) {
             handle_save_done(app, std::move(done->result));
         }
@@ -470,6 +478,13 @@ class QuitOnSignals {
 }  // namespace
 
 void start_controller(AppState& app) {
+    // No other instance runs (the socket says so): the new files of writes that a killed
+    // process left beside the files it writes are litter.
+    for (const std::string& file : {app.config_path, backup_config_path(app.config_path),
+                                    token_path(), autostart_entry_path()}) {
+        for (const std::string& removed : remove_write_leftovers(file))
+            LOG_INFO(kTarget, "removed {}, left by a write that did not end", utf8_lossy(removed));
+    }
     add_new_config_entries(app.config_path);
     apply_config(app, true);
     // No other instance runs (the socket says so): what a save left unfinished is litter.
@@ -554,17 +569,13 @@ std::vector<std::string> hotkey_hints(const Config& replaced, const Config& next
     return lines;
 }
 
-MtimeObservation observe_mtime(const std::string& path) {
-    std::error_code ec;
-    auto t = std::filesystem::last_write_time(path, ec);
-    if (ec)
-        return std::nullopt;
-    return t;
+FileObservation observe_file(const std::string& path) {
+    return file_stamp(path);
 }
 
-ConfigWatch watch_config_file(const MtimeObservation& applied,
-                              std::optional<MtimeObservation>& pending,
-                              const MtimeObservation& seen) {
+ConfigWatch watch_config_file(const FileObservation& applied,
+                              std::optional<FileObservation>& pending,
+                              const FileObservation& seen) {
     if (seen == applied)
         return ConfigWatch::Settled;
     if (pending && *pending == seen)

@@ -61,8 +61,9 @@ class Recorder;  // record/recorder.hpp
 // The controller's view of a started recorder; dropping it stops the recorder.
 std::unique_ptr<Recording> recording_of(Recorder recorder);
 
-// One look at the configuration file: its modification time, or nullopt when unreadable.
-using MtimeObservation = std::optional<std::filesystem::file_time_type>;
+// One look at the configuration file: which version it is (file, size and modification time),
+// or nullopt when unreadable.
+using FileObservation = std::optional<FileStamp>;
 
 // The controller's state, one value for the whole run.
 struct AppState {
@@ -76,10 +77,10 @@ struct AppState {
     std::chrono::seconds backoff = kFirstBackoff;
     Instant started{};
     std::optional<Instant> next_retry;
-    MtimeObservation config_mtime;  // at the last apply; nullopt when unreadable then
-    std::optional<MtimeObservation> pending_mtime;  // a change waiting for the next tick
-    bool autostart_managed = false;                 // the default configuration path is in use
-    bool announce_failure = true;                   // the next failure raises a notification
+    FileObservation config_mtime;  // at the last apply; nullopt when unreadable then
+    std::optional<FileObservation> pending_mtime;  // a change waiting for the next tick
+    bool autostart_managed = false;                // the default configuration path is in use
+    bool announce_failure = true;                  // the next failure raises a notification
     bool config_applied = false;
     bool save_running = false;
     // The running (or last) save thread, joined before the next one starts and at the end,
@@ -113,7 +114,8 @@ void start_controller(AppState& app);
 // The loop until Quit or a channel without senders.
 void run_controller_loop(AppState& app);
 // After the loop: the save requests still queued are served (a save needs a recorder, else it
-// is reported as not saved), and the channel refuses every new message but a save's result.
+// is reported as not saved), the settings picked meanwhile are written to the file (the next
+// start applies them), and the channel refuses every new message but a save's result.
 void serve_answered_requests(AppState& app);
 // The end's wait for a save in progress: its result is reported as usual; one still writing
 // after `limit` is stopped (a clip complete by then is kept and reported) and its thread
@@ -131,6 +133,9 @@ void apply_config(AppState& app, bool forced);
 void restart_recording(AppState& app);
 void report_failure(AppState& app, const std::string& text, const std::string& title);
 void set_config_keys(AppState& app, const std::vector<ConfigEdit>& edits);
+// The edits written to the file without applying it; a failure is logged and notified as
+// set_config_keys reports it. True when the file was written.
+bool write_config_keys(AppState& app, const std::vector<ConfigEdit>& edits);
 void choose_microphone(AppState& app, const std::string& name);
 void refresh_status_tooltip(AppState& app);
 void request_save(AppState& app, bool short_clip);
@@ -173,15 +178,14 @@ bool keeps_recording(bool forced, bool recorder_runs, const Config& replaced, co
 // The Info lines saying that the hotkeys are not used on this system.
 std::vector<std::string> hotkey_hints(const Config& replaced, const Config& next, bool forced);
 
-MtimeObservation observe_mtime(const std::string& path);
+FileObservation observe_file(const std::string& path);
 enum class ConfigWatch {
     Settled,  // nothing new, or a change waiting to be confirmed at the next tick
     Changed,  // the pending change held for a whole tick: apply the file
 };
 // Advances the two-tick confirmation of a changed file.
-ConfigWatch watch_config_file(const MtimeObservation& applied,
-                              std::optional<MtimeObservation>& pending,
-                              const MtimeObservation& seen);
+ConfigWatch watch_config_file(const FileObservation& applied,
+                              std::optional<FileObservation>& pending, const FileObservation& seen);
 
 // "morvish: recording" or "morvish: not recording", with the memory and buffer lines.
 std::string status_tooltip(bool recording, std::optional<uint64_t> memory_bytes,

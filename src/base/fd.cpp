@@ -1,6 +1,8 @@
 #include "base/fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -65,6 +68,24 @@ int read_file(const std::string& path, std::string& out) {
     if (!fd.valid())
         return errno;
     return read_all(fd.get(), out);
+}
+
+int read_file(const std::string& path, std::string& out, FileStamp& stamp) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return errno;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return errno;
+    stamp = file_stamp_of(st);
+    return read_all(fd.get(), out);
+}
+
+bool still_named(int fd, const std::string& path) {
+    struct stat at_fd {};
+    struct stat at_path {};
+    return ::fstat(fd, &at_fd) == 0 && ::lstat(path.c_str(), &at_path) == 0 &&
+           at_fd.st_dev == at_path.st_dev && at_fd.st_ino == at_path.st_ino;
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
@@ -161,24 +182,75 @@ int sync_folder(const std::string& folder) {
     return 0;
 }
 
-// A new file beside the target, with a name no other writer uses.
+// The folder part of a path, its "/" included ("" for a bare name), and the name after it.
+std::pair<std::string, std::string> split_folder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {"", path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The new files of a write are named ".<name>.<pid>-<count>-<hex>" beside their target.
+std::string temporary_name(const std::string& folder, const std::string& base, uint32_t count) {
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    return fmt::format("{}.{}.{}-{}-{:x}", folder, base, ::getpid(), count,
+                       static_cast<uint64_t>(stamp) & 0xffffff);
+}
+
+bool is_temporary_of(std::string_view entry, std::string_view base) {
+    if (entry.size() < base.size() + 2 || entry[0] != '.' || entry.substr(1, base.size()) != base ||
+        entry[base.size() + 1] != '.')
+        return false;
+    entry.remove_prefix(base.size() + 2);
+    // <digits>-<digits>-<hex digits>
+    auto take = [&entry](auto is_digit) {
+        size_t n = 0;
+        while (n < entry.size() && is_digit(entry[n])) ++n;
+        entry.remove_prefix(n);
+        return n > 0;
+    };
+    auto decimal = [](char c) { return c >= '0' && c <= '9'; };
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto dash = [&entry] {
+        if (entry.empty() || entry[0] != '-')
+            return false;
+        entry.remove_prefix(1);
+        return true;
+    };
+    return take(decimal) && dash() && take(decimal) && dash() && take(hex) && entry.empty();
+}
+
+// A new file beside the target, with a name no other writer uses, locked for as long as one of
+// its descriptors is open: a start-up cleanup tells it from a leftover by that lock.
 UniqueFd create_temporary(const std::string& folder, const std::string& base, std::string& name) {
     static std::atomic<uint32_t> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        name = fmt::format("{}.{}.{}-{}-{:x}", folder, base, ::getpid(), counter.fetch_add(1),
-                           static_cast<uint64_t>(stamp) & 0xffffff);
+        name = temporary_name(folder, base, counter.fetch_add(1));
         UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd.valid() || errno != EEXIST)
+        if (!fd.valid()) {
+            if (errno == EEXIST)
+                continue;
+            return fd;
+        }
+        // A cleanup may have taken the file for a leftover before it was locked: it holds the
+        // lock then, or has removed the file, and the cleanup's own end takes care of it. A
+        // file system without locks still writes; only its leftovers stay.
+        const bool taken = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (!taken && still_named(fd.get(), name))
             return fd;
     }
+    errno = EEXIST;
     return UniqueFd();
 }
 
 // Writes the text into the new file `temp`, puts it on disk and renames it over `target`; on a
-// failure the new file goes and the target stays as it was.
+// failure the new file goes and the target stays as it was. `rename_failed` tells that the
+// text was whole on disk and only the rename failed.
 int commit_temporary(UniqueFd& fd, const std::string& temp, const std::string& target,
-                     const std::string& folder, std::string_view text) {
+                     const std::string& folder, std::string_view text,
+                     bool* rename_failed = nullptr) {
+    // The lock goes with the last descriptor: this one holds it until the rename is done.
+    UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     auto fail = [&](int err) {
         fd.reset();
         ::unlink(temp.c_str());
@@ -190,9 +262,42 @@ int commit_temporary(UniqueFd& fd, const std::string& temp, const std::string& t
         return fail(errno);
     if (::close(fd.release()) != 0 && errno != EINTR)
         return fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        if (rename_failed)
+            *rename_failed = true;
         return fail(errno);
+    }
     return sync_folder(folder);
+}
+
+// The file that the path names once its links are followed: the target a link names, also
+// when it does not exist yet; relative targets are taken from the link's folder, as the
+// system takes them. 0, or ELOOP for a chain of links without an end.
+int follow_links(const std::string& path, std::string& target) {
+    constexpr int kMostLinks = 40;  // the system's own limit
+    target = path;
+    for (int depth = 0;; ++depth) {
+        struct stat st {};
+        // A path that cannot be looked at is left to the steps that open it, for their errno.
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return 0;
+        if (depth == kMostLinks)
+            return ELOOP;
+        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        for (;;) {
+            const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+            if (n < 0)
+                return 0;
+            if (static_cast<size_t>(n) < link.size()) {
+                link.resize(static_cast<size_t>(n));
+                break;
+            }
+            link.resize(link.size() * 2);
+        }
+        if (link.empty())
+            return ENOENT;
+        target = link.front() == '/' ? link : split_folder(target).first + link;
+    }
 }
 
 }  // namespace
@@ -203,22 +308,24 @@ int write_file(const std::string& path, std::string_view text) {
     if (path.back() == '/')
         return EISDIR;
     // A link is followed, so that a linked file stays linked and its target gets the text.
-    std::string target = path;
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-    }
+    std::string target;
+    if (int err = follow_links(path, target))
+        return err;
+    if (target.back() == '/')
+        return EISDIR;
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode))
         return EISDIR;
+    // A file its owner has locked (chmod a-w) is not this process's to change, even where the
+    // folder would let a new file take its place.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return errno;
     // A file that other names share, or that is not a plain file, is written where it is.
     if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
         return write_in_place(target, text);
 
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const auto [folder, base] = split_folder(target);
     std::string temp;
     UniqueFd fd = create_temporary(folder, base, temp);
     if (!fd.valid()) {
@@ -243,15 +350,19 @@ int write_file(const std::string& path, std::string_view text) {
         if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
             return fail(errno);
     }
-    return commit_temporary(fd, temp, target, folder, text);
+    bool rename_failed = false;
+    const int err = commit_temporary(fd, temp, target, folder, text, &rename_failed);
+    // A file mounted over its name (a bind mount in a container, a home set up anew at each
+    // boot) cannot be replaced by a rename: it is written where it is.
+    if (err != 0 && rename_failed && exists && (err == EBUSY || err == EXDEV))
+        return write_in_place(target, text);
+    return err;
 }
 
 int replace_file(const std::string& path, std::string_view text, mode_t mode) {
     if (path.empty())
         return ENOENT;
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto [folder, base] = split_folder(path);
     std::string temp;
     UniqueFd fd = create_temporary(folder, base, temp);
     if (!fd.valid())
@@ -269,6 +380,31 @@ Status write_whole_file(const std::string& path, std::string_view text) {
     if (int err = write_file(path, text))
         return Error(os_error_text(err));
     return {};
+}
+
+std::vector<std::string> remove_write_leftovers(const std::string& path) {
+    std::vector<std::string> removed;
+    std::string target;
+    if (path.empty() || follow_links(path, target) != 0)
+        return removed;
+    const auto [folder, base] = split_folder(target);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()),
+                                            ::closedir);
+    if (!dir)
+        return removed;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (!is_temporary_of(entry->d_name, base))
+            continue;
+        const std::string leftover = folder + entry->d_name;
+        UniqueFd fd(::open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+            ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !still_named(fd.get(), leftover))
+            continue;
+        if (::unlink(leftover.c_str()) == 0)
+            removed.push_back(leftover);
+    }
+    return removed;
 }
 
 Error os_error(int code) {

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/file_stamp.hpp"
 
 namespace morvish {
 
@@ -54,18 +57,25 @@ int send_all(int fd, const void* data, size_t size);
 int read_all(int fd, std::string& out);
 // The whole file into `out`; the errno is open's or read's.
 int read_file(const std::string& path, std::string& out);
+// The same, with the stamp of the very file that was read, taken before its text.
+int read_file(const std::string& path, std::string& out, FileStamp& stamp);
 // The whole file; none when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path);
-// Replaces the file's content by the text. A link is followed; a new file gets 0666 less the
-// umask. Two ways, with what each promises:
-// - Normally the text goes to a new file beside it, flushed, renamed over the old one (mode and
-//   owner kept) and the folder synced: whatever fails or ends the process, the file holds the
-//   old text or the new one, never a mix, and no new file is left beside it.
+// Replaces the file's content by the text, as an open for writing with truncation would, but
+// without ever leaving a part: a file this process may not write (its owner locked it) fails
+// with EACCES and stays as it is; a link is followed, also to a target that is missing, which
+// is then created (the link itself is never replaced); a new file gets 0666 less the umask.
+// Two ways, with what each promises:
+// - Normally the text goes to a new file beside the target, locked while it is written,
+//   flushed, renamed over the old one (mode and owner kept) and the folder synced: whatever
+//   fails or ends the process, the file holds the old text or the new one, never a mix, and no
+//   new file is left beside it but one that remove_write_leftovers takes away.
 // - A file that cannot be replaced that way (other hard links, a folder that takes no new file,
-//   an owner that cannot be kept, not a plain file) is written in place, and only when the text
-//   is sure to fit: its space reserved, or where the file system cannot reserve, its free space
-//   enough for the growth with a margin. Else it fails (ENOSPC, EFBIG) with the old text whole.
-//   An input or output error or the process's end part way can still leave a mix.
+//   an owner that cannot be kept, not a plain file, a mount point of its own) is written in
+//   place, and only when the text is sure to fit: its space reserved, or where the file system
+//   cannot reserve, its free space enough for the growth with a margin. Else it fails (ENOSPC,
+//   EFBIG) with the old text whole. An input or output error or the process's end part way can
+//   still leave a mix.
 // EINTR from close(2) is no failure: the descriptor is closed all the same.
 int write_file(const std::string& path, std::string_view text);
 // A new file with the text and the mode in place of the one at the path: the text goes to a
@@ -75,6 +85,13 @@ int write_file(const std::string& path, std::string_view text);
 int replace_file(const std::string& path, std::string_view text, mode_t mode);
 // The same with the failure as the log shows it: "File too large (os error 27)".
 Status write_whole_file(const std::string& path, std::string_view text);
+// Removes the new files that writes of the file at `path` (links followed, as write_file
+// follows them) left beside it when their process ended part way. A write still under way, in
+// this process or another, holds its file's lock and keeps it; the process id in a name says
+// nothing, since ids come round again. Returns the paths removed.
+std::vector<std::string> remove_write_leftovers(const std::string& path);
+// Whether the descriptor is still the file at `path` (nobody removed or replaced it meanwhile).
+bool still_named(int fd, const std::string& path);
 
 // The system's text for an errno, e.g. "No such file or directory".
 Error os_error(int code);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_stamp.hpp"
 
 namespace morvish {
 
@@ -140,6 +141,20 @@ LoadedConfig load_config(const std::string& path);
 std::vector<std::string> validate_config(Config& config);
 // Why the file cannot be applied, or nothing when it is missing or parses.
 std::optional<std::string> config_file_error(const std::string& path);
+
+// One reading of the file for a running instance's apply: the text is read once, and whether
+// it can be applied, the configuration it holds and the version that was read all come from
+// that one text. A save that lands meanwhile is another version, seen as a change later.
+struct ConfigFileRead {
+    // Why the file cannot be applied (the texts of config_file_error); nothing when it can.
+    std::optional<std::string> fault;
+    // What load_config gives for that text, when it can be applied (a missing file is
+    // written from the template).
+    LoadedConfig loaded;
+    // The version read, or the one written from the template; none when unreadable.
+    std::optional<FileStamp> stamp;
+};
+ConfigFileRead read_config_file(const std::string& path);
 
 // ---- Editing the text in place ----
 

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/fd.hpp"
+#include "base/text.hpp"
 #include "base/time_pattern.hpp"
 
 namespace morvish {
@@ -70,34 +71,61 @@ std::vector<std::string> validate_config(Config& c) {
     return w;
 }
 
-LoadedConfig load_config(const std::string& path) {
+namespace {
+
+// A missing file is written from the template, its folder made first.
+LoadedConfig create_from_template(const std::string& path) {
+    // A path ending in "/" names a folder: no file can be written there, so no folder is made
+    // for it either.
+    if (path.ends_with('/'))
+        return defaults_with({path_text(path) + ": " + os_error_text(EISDIR)});
+    if (auto err = create_dir_all(parent_folder(path)))
+        return defaults_with({path_text(path) + ": " + *err});
+    if (auto err = write_text_file(path, CONFIG_TEMPLATE))
+        return defaults_with({path_text(path) + ": " + *err});
+    return defaults_with({});
+}
+
+}  // namespace
+
+ConfigFileRead read_config_file(const std::string& path) {
+    ConfigFileRead out;
     try {
-        auto read = read_text_file(path);
-        if (auto* failure = std::get_if<IoFailure>(&read)) {
-            if (!failure->not_found) {
-                return defaults_with({path_text(path) + ": " + failure->text});
+        std::string text;
+        FileStamp stamp;
+        if (int err = read_file(path, text, stamp)) {
+            if (err == ENOENT) {
+                out.loaded = create_from_template(path);
+                out.stamp = file_stamp(path);
+                return out;
             }
-            // A path ending in "/" names a folder: no file can be written there, so no folder
-            // is made for it either.
-            if (path.ends_with('/'))
-                return defaults_with({path_text(path) + ": " + os_error_text(EISDIR)});
-            if (auto err = create_dir_all(parent_folder(path))) {
-                return defaults_with({path_text(path) + ": " + *err});
-            }
-            if (auto err = write_text_file(path, CONFIG_TEMPLATE)) {
-                return defaults_with({path_text(path) + ": " + *err});
-            }
-            return defaults_with({});
+            out.fault = path_text(path) + ": " + os_failure(err).text;
+            out.stamp = file_stamp(path);
+            return out;
         }
-        auto parsed = parse_config(std::get<std::string>(read));
-        if (!parsed)
-            return defaults_with({parsed.error().message()});
-        LoadedConfig out{std::move(*parsed), {}};
-        out.warnings = validate_config(out.config);
-        return out;
+        out.stamp = stamp;
+        if (!is_valid_utf8(text)) {
+            out.fault = path_text(path) + ": stream did not contain valid UTF-8";
+            return out;
+        }
+        auto parsed = parse_config(text);
+        if (!parsed) {
+            out.fault = parsed.error().message();
+            return out;
+        }
+        out.loaded = LoadedConfig{std::move(*parsed), {}};
+        out.loaded.warnings = validate_config(out.loaded.config);
     } catch (const std::exception& e) {
-        return defaults_with({path_text(path) + ": " + e.what()});
+        out.fault = path_text(path) + ": " + e.what();
     }
+    return out;
+}
+
+LoadedConfig load_config(const std::string& path) {
+    ConfigFileRead read = read_config_file(path);
+    if (read.fault)
+        return defaults_with({std::move(*read.fault)});
+    return std::move(read.loaded);
 }
 
 std::optional<std::string> config_file_error(const std::string& path) {

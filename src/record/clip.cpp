@@ -209,14 +209,6 @@ bool is_clip_part(std::string_view name) {
            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Whether `fd` is still the file at `path` (nobody removed or replaced it meanwhile).
-bool still_named(int fd, const std::string& path) {
-    struct stat at_fd;
-    struct stat at_path;
-    return ::fstat(fd, &at_fd) == 0 && ::lstat(path.c_str(), &at_path) == 0 &&
-           at_fd.st_dev == at_path.st_dev && at_fd.st_ino == at_path.st_ino;
-}
-
 struct PartFile {
     UniqueFd fd;
     std::string path;

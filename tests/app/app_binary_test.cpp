@@ -46,41 +46,6 @@ std::vector<double> gpu_lookups(const std::string& trace) {
     return at;
 }
 
-// A file that a child process holds locked as a save holds its file while it writes it,
-// until the child is ended.
-class LockedFile {
-  public:
-    explicit LockedFile(const std::string& path) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        child_ = fork();
-        if (child_ == 0) {
-            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (fd >= 0 && flock(fd, LOCK_EX) == 0)
-                (void)!write(ready[1], "l", 1);
-            for (;;) pause();
-        }
-        close(ready[1]);
-        char c = 0;
-        locked_ = child_ > 0 && read(ready[0], &c, 1) == 1;
-        close(ready[0]);
-        EXPECT_TRUE(locked_) << path;
-    }
-    ~LockedFile() {
-        if (child_ > 0) {
-            kill(child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
-        }
-    }
-    LockedFile(const LockedFile&) = delete;
-    LockedFile& operator=(const LockedFile&) = delete;
-
-  private:
-    pid_t child_ = -1;
-    bool locked_ = false;
-};
-
 }  // namespace
 
 namespace {
@@ -196,6 +161,7 @@ TEST(Binary, BackgroundInstanceWithoutAGpu) {
     write_file(left, "x");
     const std::string busy = clips + "/.busy.mp4." + std::to_string(getpid()) + ".part";
     LockedFile writing(busy);
+    EXPECT_TRUE(writing.locked()) << busy;
     Instance ib({}, b.env(), b.dir.file("stderr"));
     ASSERT_TRUE(b.wait_line(kStartFailed, 10s)) << read_file(b.log());
     EXPECT_TRUE(wait_until([&] { return !file_exists(left); }, 5s));

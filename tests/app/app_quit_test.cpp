@@ -97,6 +97,10 @@ TEST(AppQuit, AQuitDuringTheMonitorDialogEndsTheInstanceAtOnce) {
             EXPECT_EQ(run_process({morvish_binary(), "save"}, h.options()).exit_code, 0);
         }
 
+        // A setting picked while the dialog is open, just before the quit, reaches the file.
+        if (!c.retried)
+            tray.click({"Frame rate", "30 fps"});
+
         auto asked = std::chrono::steady_clock::now();
         if (c.by_tray)
             tray.click({"Quit"});
@@ -131,6 +135,11 @@ TEST(AppQuit, AQuitDuringTheMonitorDialogEndsTheInstanceAtOnce) {
                       notices.end());
         }
         EXPECT_FALSE(exists(h.socket()));
+        if (!c.retried) {
+            Result<Config> kept = parse_config(read_file(h.config()));
+            ASSERT_TRUE(kept.ok());
+            EXPECT_EQ(kept->video.fps, 30u) << read_file(h.log());
+        }
         EXPECT_TRUE(closes.wait_line("method call", 2s, 0)) << read_file(h.log());
         EXPECT_TRUE(wait_until([&] { return portal.sessions().empty(); }, 2s));
     }

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
 #include "app/controller.hpp"
 #include "app/test_modes.hpp"
+#include "support/support.hpp"
 
 using namespace morvish;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(RestartDecision, ExactlyTheRecordingSettingsRestart) {
     struct Case {
@@ -101,13 +104,14 @@ TEST(HotkeyHints, WhenForcedOrChangedAndNotBlank) {
 }
 
 TEST(ConfigWatch, ChangeAppliesOnceItHeldForATick) {
-    using FT = std::filesystem::file_time_type;
-    const MtimeObservation t0 = FT(1s), t1 = FT(2s), t2 = FT(3s), t1ns = FT(2s + 1ns),
-                           gone = std::nullopt;
+    const auto at = [](int64_t seconds, int64_t nanoseconds = 0) -> FileObservation {
+        return FileStamp{1, 10, 100, seconds, nanoseconds};
+    };
+    const FileObservation t0 = at(1), t1 = at(2), t2 = at(3), t1ns = at(2, 1), gone = std::nullopt;
     struct Case {
         const char* name;
-        MtimeObservation applied;
-        std::vector<MtimeObservation> ticks;
+        FileObservation applied;
+        std::vector<FileObservation> ticks;
         std::vector<ConfigWatch> expect;
     };
     const auto S = ConfigWatch::Settled, C = ConfigWatch::Changed;
@@ -121,29 +125,48 @@ TEST(ConfigWatch, ChangeAppliesOnceItHeldForATick) {
         {"deleted", t0, {gone, gone}, {S, C}},
         {"unreadable at apply and still", gone, {gone, gone}, {S, S}},
         {"unreadable at apply, then appears", gone, {t1, t1}, {S, C}},
-        // Back to the applied time: nothing to do, the pending sighting waits on.
+        // Back to the applied version: nothing to do, the pending sighting waits on.
         {"reverted", t0, {t1, t0, t1}, {S, S, C}},
     };
     for (const auto& c : cases) {
-        std::optional<MtimeObservation> pending;
+        std::optional<FileObservation> pending;
         for (size_t i = 0; i < c.ticks.size(); ++i)
             EXPECT_EQ(watch_config_file(c.applied, pending, c.ticks[i]), c.expect[i])
                 << c.name << " tick " << i;
     }
 }
 
-TEST(ConfigWatch, ObservesTheFileTime) {
-    char tmpl[] = "/tmp/mvc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string path = std::string(tmpl) + "/config.toml";
-    EXPECT_EQ(observe_mtime(path), std::nullopt);
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-    auto t = std::filesystem::file_time_type(std::chrono::seconds(1700000000) + 123456789ns);
-    std::filesystem::last_write_time(path, t);
-    EXPECT_EQ(observe_mtime(path), t);
-    std::filesystem::remove_all(tmpl);
+// A declarative home set-up gives every file the same time (1 s after the epoch) and switches
+// by pointing the link at another file; an editor may keep the time and change the size. Each
+// is another version of the file.
+TEST(ConfigWatch, ObservesTheFileBehindTheLinkWithItsSizeAndTime) {
+    test::TempDir dir;
+    const std::string path = dir.file("config.toml");
+    EXPECT_EQ(observe_file(path), std::nullopt);
+    const auto epoch_plus_one =
+        std::filesystem::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(1s));
+    for (const char* name : {"a.toml", "b.toml"}) {
+        test::write_file(dir.file(name), "[video]\nfps = 30\n");
+        std::filesystem::last_write_time(dir.file(name), epoch_plus_one);
+    }
+    fs::create_symlink("a.toml", path);
+    const FileObservation a = observe_file(path);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->mtime_seconds, 1);
+    fs::remove(path);
+    fs::create_symlink("b.toml", path);
+    const FileObservation b = observe_file(path);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->mtime_seconds, a->mtime_seconds);
+    EXPECT_NE(b, a);
+
+    // The same file, time kept, one byte more.
+    test::write_file(dir.file("b.toml"), "[video]\nfps = 60\n\n");
+    std::filesystem::last_write_time(dir.file("b.toml"), epoch_plus_one);
+    EXPECT_NE(observe_file(path), b);
+    std::optional<FileObservation> pending;
+    EXPECT_EQ(watch_config_file(a, pending, b), ConfigWatch::Settled);
+    EXPECT_EQ(watch_config_file(a, pending, b), ConfigWatch::Changed);
 }
 
 TEST(Texts, Tooltip) {

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "controller_fixture.hpp"
+#include "support/open_hook.hpp"
 
 using namespace morvish;
 using namespace morvish::test;
@@ -197,6 +198,60 @@ TEST_F(Controller, FileWatchWaitsUntilTheFileHoldsStill) {
     EXPECT_EQ(log.count("[INFO] the configuration file has changed"), 3u);
 }
 
+// Another save lands while an apply reads the file (here right after the apply opened it): the
+// apply goes by the one text it read, and the save is a new version that the watch applies in
+// its turn. Read twice, the file gave a whole text to one look and a half one to the other.
+TEST_F(Controller, AnApplyGoesByTheOneTextItRead) {
+    start_recording();
+    edit_file({{"video", "fps", "30"}});
+    tick();
+    {
+        OpenHook save_lands(config_path, [&] {
+            const std::string half = config_path + ".half";
+            write_file(half, "[video]\nfps =");
+            fs::rename(half, config_path);
+        });
+        tick();
+    }
+    EXPECT_EQ(app.config.video.fps, 30u);
+    EXPECT_EQ(bus->take_notices(), std::vector<Notice>{});
+    log.take();
+    ticks(2);
+    EXPECT_EQ(app.config.video.fps, 30u);
+    const auto lines = log.take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[INFO] the configuration file has changed"),
+              lines.end());
+    EXPECT_EQ(bus->take_notices(), (std::vector<Notice>{{"The configuration file contains an error",
+                                                         "The previous settings remain in use."}}));
+}
+
+// Settings picked while the main thread was busy (a monitor dialog), just before a quit: the end
+// writes them to the file, a microphone choice included, and does not apply them, so that the
+// recorder stays for the save queued after them; the next start applies the file.
+TEST_F(Controller, SettingsPickedBeforeAQuitAreWrittenForTheNextStart) {
+    start_recording();
+    app.desktop->devices = {"Morvish Test Microphone"};
+    const size_t starts = script.attempts().size();
+    for (const TrayCommand& picked :
+         {TrayCommand{TrayCommand::SetFps{30}}, TrayCommand{TrayCommand::MicDevice{0}},
+          TrayCommand{TrayCommand::SaveClip{false}}, TrayCommand{TrayCommand::Quit{}}})
+        ASSERT_TRUE(app.sender.send(AppMessage::Tray{picked}).ok());
+    app.desktop->quit = true;
+    run_controller_loop(app);
+    serve_answered_requests(app);
+
+    const Config written = parse_config(read_file(config_path)).value();
+    EXPECT_EQ(written.video.fps, 30u);
+    EXPECT_TRUE(written.audio.mic);
+    EXPECT_EQ(written.audio.mic_device, "Morvish Test Microphone");
+    EXPECT_EQ(app.config.video.fps, 60u);
+    EXPECT_EQ(script.attempts().size(), starts);
+    EXPECT_TRUE(app.save_running);
+    finish_running_save(app, 20s);
+    EXPECT_EQ(errors_of(log.take()),
+              std::vector<std::string>{"[ERROR] save: the backlog holds no keyframe yet"});
+}
+
 TEST_F(Controller, FirstStartWithoutAFileAnnouncesItsFailureOnce) {
     fs::remove(config_path);
     script.set_default(kGpuError);
@@ -358,6 +413,29 @@ TEST_F(Controller, RestoreDefaultsKeepsABackup) {
 }
 
 // Without its backup the user's file is not replaced: the defaults wait, and the user is told.
+// A second restore, when the first seemed to do nothing, finds the defaults in the file: the
+// backup keeps the user's own settings. Without a file there is nothing to keep either, and
+// the defaults are written.
+TEST_F(Controller, RestoreDefaultsAgainOrWithoutAFileKeepsTheUsersBackup) {
+    start_recording();
+    edit_file({{"video", "fps", "30"}});
+    const std::string edited = read_file(config_path);
+    const std::string backup = config_path + ".bak";
+    const Notice restored{"The default configuration is restored",
+                          "The previous one is kept as config.toml.bak."};
+    handle_tray_command(app, TrayCommand::RestoreDefaults{});
+    handle_tray_command(app, TrayCommand::RestoreDefaults{});
+    EXPECT_EQ(read_file(backup), edited);
+    EXPECT_EQ(read_file(config_path), std::string(CONFIG_TEMPLATE));
+
+    fs::remove(config_path);
+    handle_tray_command(app, TrayCommand::RestoreDefaults{});
+    EXPECT_EQ(read_file(config_path), std::string(CONFIG_TEMPLATE));
+    EXPECT_EQ(read_file(backup), edited);
+    EXPECT_EQ(errors_of(log.take()), std::vector<std::string>{});
+    EXPECT_EQ(bus->take_notices(), (std::vector<Notice>{restored, restored, restored}));
+}
+
 TEST_F(Controller, RestoreDefaultsWithoutABackupKeepsTheFile) {
     start_recording();
     edit_file({{"video", "fps", "30"}});

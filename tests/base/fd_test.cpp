@@ -7,8 +7,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,12 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fd.hpp"
+#include "support/held_fsync.hpp"
 #include "support/support.hpp"
 
 namespace morvish {
@@ -233,6 +237,158 @@ TEST(Files, InPlaceWithoutReservedSpaceKeepsTheOldTextWhenTheTextWouldNotFit) {
         std::_Exit(0);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+// The files as users keep them: a dotfile that is a link, to a target that a checkout takes
+// away for a moment, through another link, or into a loop; the link is never replaced.
+TEST(Files, ALinkIsWrittenThroughAlsoToAMissingTarget) {
+    test::TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.file("dotfiles"));
+    fs::create_directories(dir.file("home"));
+    const std::string target = dir.file("dotfiles/config.toml");
+    const std::string link = dir.file("home/config.toml");
+    test::write_file(target, "old\n");
+    fs::create_symlink("../dotfiles/config.toml", link);
+    const auto still_a_link = [&] { return fs::is_symlink(fs::symlink_status(link)); };
+
+    ASSERT_EQ(write_file(link, "one\n"), 0);
+    EXPECT_TRUE(still_a_link());
+    EXPECT_EQ(test::read_file(target), "one\n");
+
+    fs::remove(target);
+    ASSERT_EQ(write_file(link, "two\n"), 0);
+    EXPECT_TRUE(still_a_link());
+    EXPECT_EQ(test::read_file(target), "two\n");
+
+    const std::string second = dir.file("second.toml");
+    fs::create_symlink("home/config.toml", second);
+    ASSERT_EQ(write_file(second, "three\n"), 0);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(second)));
+    EXPECT_EQ(test::read_file(target), "three\n");
+
+    // A target in a folder that is missing is not made: the write fails as an open would.
+    const std::string lost = dir.file("lost.toml");
+    fs::create_symlink("gone/config.toml", lost);
+    EXPECT_EQ(write_file(lost, "x"), ENOENT);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(lost)));
+
+    fs::create_symlink("loop-b", dir.file("loop-a"));
+    fs::create_symlink("loop-a", dir.file("loop-b"));
+    EXPECT_EQ(write_file(dir.file("loop-a"), "x"), ELOOP);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.file("loop-a"))));
+}
+
+// A user who locks the file (chmod a-w) keeps it as it is, though the folder would take a new
+// file in its place. Root may write any file, so the writer runs as another user.
+TEST(Files, AFileItsOwnerMayNotWriteStaysAsItIs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
+    test::TempDir dir;
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+    const std::string locked = dir.file("config.toml");
+    const std::string open = dir.file("screencast-token");
+    test::write_file(locked, "[video]\nfps = 60\n");
+    test::write_file(open, "old");
+    ASSERT_EQ(::chown(locked.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(open.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+    auto as_nobody = [&] {
+        if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+            std::_Exit(2);
+        if (write_file(locked, "fps = 30\n") != EACCES)
+            std::_Exit(3);
+        std::_Exit(write_file(open, "new") == 0 ? 0 : 4);
+    };
+    EXPECT_EXIT(as_nobody(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::read_file(locked), "[video]\nfps = 60\n");
+    EXPECT_EQ(test::read_file(open), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(locked.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+}
+
+// In a container, or a home set up anew at each boot, the file is mounted over its name, and
+// no rename can replace it: it is written where it is. The mount is made in a private mount
+// namespace of the child, and goes with it.
+TEST(Files, AFileMountedOverItsNameIsWrittenInPlace) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount";
+    test::TempDir dir;
+    const std::string source = dir.file("kept.toml");
+    const std::string path = dir.file("config.toml");
+    test::write_file(source, "old\n");
+    test::write_file(path, "");
+    auto body = [&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            std::_Exit(2);
+        if (write_file(path, "new, and longer\n") != 0)
+            std::_Exit(3);
+        std::_Exit(test::read_file(path) == "new, and longer\n" ? 0 : 4);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::read_file(source), "new, and longer\n");
+}
+
+// What a killed write leaves beside the file goes at the next start; a write still under way
+// (here held in its sync, or another process's) keeps its file by its lock.
+TEST(Files, LeftoversOfEndedWritesGoAndRunningOnesStay) {
+    test::TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.file("dotfiles"));
+    const std::string path = dir.file("config.toml");
+    fs::create_symlink("dotfiles/config.toml", path);
+    test::write_file(dir.file("dotfiles/config.toml"), "old\n");
+    const std::string ended = dir.file("dotfiles/.config.toml.4242-0-1a2b3c");
+    const std::string held = dir.file("dotfiles/.config.toml.4243-7-ff");
+    const std::vector<std::string> others = {
+        dir.file("dotfiles/.config.toml.swp"), dir.file("dotfiles/.config.toml.bak.1-0-a"),
+        dir.file("dotfiles/.config.toml.1-0-xyz"), dir.file(".config.toml.4242-0-1a")};
+    for (const auto& f : others) test::write_file(f, "");
+    test::write_file(ended, "half a tex");
+    test::write_file(held, "half a tex");
+
+    std::optional<test::LockedFile> holder(std::in_place, held);
+    ASSERT_TRUE(holder->locked());
+
+    // A write of this process stands in its sync meanwhile.
+    std::promise<void> in_sync, go_on;
+    std::shared_future<void> resume = go_on.get_future().share();
+    int written = -1;
+    std::thread writer;
+    {
+        bool first = true;
+        test::FsyncHook hook([&] {
+            if (std::exchange(first, false)) {
+                in_sync.set_value();
+                resume.wait();
+            }
+        });
+        writer = std::thread([&] { written = write_file(path, "new\n"); });
+        in_sync.get_future().wait();
+        EXPECT_EQ(remove_write_leftovers(path), std::vector<std::string>{ended});
+        go_on.set_value();
+        writer.join();
+    }
+    holder.reset();
+
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(test::read_file(path), "new\n");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+    EXPECT_FALSE(test::file_exists(ended));
+    EXPECT_TRUE(test::file_exists(held));
+    for (const auto& f : others) EXPECT_TRUE(test::file_exists(f)) << f;
+    // Once its holder has gone, it is a leftover like any other.
+    EXPECT_EQ(remove_write_leftovers(path), std::vector<std::string>{held});
 }
 
 }  // namespace

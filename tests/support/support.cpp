@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,6 +338,30 @@ PausedProcess::~PausedProcess() {
     if (watcher_ > 0) {
         ::kill(watcher_, SIGTERM);
         waitpid(watcher_, nullptr, 0);
+    }
+}
+
+LockedFile::LockedFile(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return;
+    child_ = ::fork();
+    if (child_ == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0)
+            (void)!::write(ready[1], "l", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    locked_ = child_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+}
+
+LockedFile::~LockedFile() {
+    if (child_ > 0) {
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
     }
 }
 

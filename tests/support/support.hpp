@@ -103,6 +103,21 @@ class InheritedDescriptor {
     int fd_;
 };
 
+// A file that a child process holds locked (flock) as a writer holds its file while it writes
+// it, until the scope ends; the file is created when missing.
+class LockedFile {
+  public:
+    explicit LockedFile(const std::string& path);
+    ~LockedFile();
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+    bool locked() const { return locked_; }
+
+  private:
+    int child_ = -1;
+    bool locked_ = false;
+};
+
 // The process id of a daemon that a test session started (tests/env/session records them in
 // <session dir>/pids as "<pid> <name>"); -1 when there is none of that name.
 int session_daemon_pid(const std::string& session_dir, const std::string& name);
