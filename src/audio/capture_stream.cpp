@@ -332,6 +332,11 @@ Status Attempt::run(const SourceKind& kind, const SharedSourceRing& ring, int64_
                 .context(stream_name_);
         }
         pw_properties_set(props.get(), PW_KEY_TARGET_OBJECT, device->name.c_str());
+        // The chosen device or none: WirePlumber would move the stream to the default input
+        // when the device goes, and keep it there once the device is back. Not moved, the
+        // stream ends with the device (WirePlumber destroys its node) and a later attempt
+        // finds the device again.
+        pw_properties_set(props.get(), PW_KEY_NODE_DONT_RECONNECT, "true");
         device_text_ = device->description;
     }
 

@@ -1,12 +1,15 @@
 // Audio capture against the test session's PipeWire daemon: the output monitor, the virtual
-// microphone chosen by description, the device listing, and stopping.
+// microphone chosen by description, a chosen microphone that goes and comes back, the device
+// listing, and stopping.
 #include <pipewire/pipewire.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -248,6 +251,103 @@ TEST(AudioCapture, VirtualMicrophoneDeliversWhatIsPlayedIntoIt) {
     // The loopback behind the virtual microphone forwards within the cycle it is played in,
     // while a capture takes each buffer to end when its cycle begins: one cycle early.
     EXPECT_NEAR(double(*onset), double(expected), 2'400.0) << (*onset - expected);
+}
+
+// Amplitude of the `hz` part of the left channel over `n` frames from frame `from` (a whole
+// number of the tones' periods, so that the two tones below do not leak into each other).
+double tone_amplitude(const test::RingCopy& r, int64_t from, int64_t n, double hz) {
+    double re = 0.0, im = 0.0;
+    for (int64_t k = 0; k < n; ++k) {
+        const double v = r.samples[size_t(2 * (from - r.pos + k))];
+        const double phase = 2.0 * M_PI * hz * double(k) / 48'000.0;
+        re += v * std::cos(phase);
+        im += v * std::sin(phase);
+    }
+    return 2.0 * std::hypot(re, im) / double(n);
+}
+
+// The newest `frames` frames of a ring (all of it when it holds fewer), copied under its lock.
+test::RingCopy newest(const SharedSourceRing& ring, int64_t frames) {
+    std::lock_guard lock(ring->mutex);
+    const auto& q = ring->ring.samples;
+    const size_t n = std::min(q.size(), size_t(2 * frames));
+    test::RingCopy c{ring->ring.pos + int64_t((q.size() - n) / 2), {}};
+    c.samples.reserve(n);
+    for (size_t i = q.size() - n; i < q.size(); ++i) c.samples.push_back(q[i]);
+    return c;
+}
+
+// A chosen microphone that is unplugged and plugged back: while it is away its track is
+// silent, not the default microphone, and once it is back under the same name it is recorded
+// again.
+TEST(AudioCapture, ChosenMicrophoneThatComesBackIsRecordedAgainAndNoOtherMeanwhile) {
+    constexpr double kHeadsetHz = 660.0, kDefaultHz = 1'320.0;
+    constexpr int64_t kWindow = 4'800;  // 100 ms: 66 and 132 periods
+    LogRecorder log;
+    PwClient default_mic;
+    ASSERT_TRUE(default_mic.start_player("morvish_mic_input"));
+    ASSERT_TRUE(default_mic.play_tone(std::numeric_limits<int64_t>::max(), 0.5f, 2000, kDefaultHz));
+    auto headset = std::make_unique<PwClient>();
+    ASSERT_TRUE(headset->start_tone_source("mv_usb_headset", "USB Headset Microphone", kHeadsetHz));
+    headset->sync();
+
+    const int64_t audio_start = monotonic_ticks();
+    Capture capture(SourceKind::microphone("usb headset", NoiseReduction::Off), audio_start);
+    // The newest 100 ms lie after frame `after` and carry the headset's tone, and only that.
+    auto hears_headset = [&](int64_t after) {
+        return [&, after] {
+            auto r = newest(capture.ring(), kWindow);
+            const int64_t from = r.pos + int64_t(r.samples.size() / 2) - kWindow;
+            return from >= std::max(r.pos, after) &&
+                   tone_amplitude(r, from, kWindow, kHeadsetHz) > 0.3 &&
+                   tone_amplitude(r, from, kWindow, kDefaultHz) < 0.05;
+        };
+    };
+    ASSERT_TRUE(test::wait_until(hears_headset(0), 3s * test::kSlowdown));
+
+    headset.reset();  // unplugged
+    const int64_t gone_at = capture.end();
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return has_line(log, "WARN",
+                            "microphone: no capture device with \"usb headset\" in its name");
+        },
+        1s * (test::kSlowdown - 1)))
+        << testing::PrintToString(log.texts("WARN"));
+    headset = std::make_unique<PwClient>();  // plugged back, the same device again
+    ASSERT_TRUE(headset->start_tone_source("mv_usb_headset", "USB Headset Microphone", kHeadsetHz));
+    const bool back = test::wait_until(hears_headset(frame_index(monotonic_ticks(), audio_start)),
+                                       4s * test::kSlowdown);
+    EXPECT_TRUE(back) << "the headset's tone did not come back";
+
+    // From the unplugging to where the headset is heard again (or to the end): no window
+    // carries the default microphone's tone, and the time away is silence.
+    auto r = copy_ring(capture.ring());
+    const int64_t end = r.pos + int64_t(r.samples.size() / 2);
+    const int64_t from = std::max(gone_at, r.pos);  // the ring keeps 10 s
+    int64_t stop_at = end;
+    for (int64_t at = from; at + kWindow <= end; at += kWindow) {
+        if (tone_amplitude(r, at, kWindow, kHeadsetHz) > 0.3) {
+            stop_at = at;
+            break;
+        }
+    }
+    int64_t default_heard = 0, first_heard = -1;
+    for (int64_t at = from; at + kWindow <= stop_at; at += kWindow) {
+        if (tone_amplitude(r, at, kWindow, kDefaultHz) > 0.05) {
+            ++default_heard;
+            if (first_heard < 0)
+                first_heard = (at - gone_at) / 48;
+        }
+    }
+    EXPECT_EQ(default_heard, 0) << "windows of 100 ms that carry the default microphone, the first "
+                                << first_heard << " ms after the unplugging";
+    if (back) {
+        auto silent = test::first_silent_run(r, from, 2 * 48'000);
+        EXPECT_TRUE(silent && *silent < from + 24'000)
+            << "no silence of 2 s within 0.5 s of the unplugging";
+    }
 }
 
 TEST(AudioCapture, UnmatchedDeviceWarnsOnceAndStopEndsTheRetryWait) {

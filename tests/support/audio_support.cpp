@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace morvish::test {
@@ -81,7 +82,9 @@ struct PwClient::Player {
     int64_t left = 0;                    // data thread only
     int64_t index = 0;
     float amplitude = 0.5f;
+    double hz = 1000.0;
     std::atomic<float> next_amplitude{0.5f};
+    std::atomic<double> next_hz{1000.0};
 };
 
 namespace {
@@ -108,12 +111,13 @@ void on_player_process(void* data) {
         p->left = req;
         p->index = 0;
         p->amplitude = p->next_amplitude.load();
+        p->hz = p->next_hz.load();
         p->started_at.store(t.now / 100 + delay);
     }
     for (uint64_t i = 0; i < frames; ++i) {
         float v = 0.0f;
         if (p->left > 0) {
-            v = p->amplitude * std::sin(2.0 * M_PI * 1000.0 * double(p->index) / 48000.0);
+            v = p->amplitude * std::sin(2.0 * M_PI * p->hz * double(p->index) / 48000.0);
             ++p->index;
             --p->left;
         }
@@ -203,8 +207,34 @@ void PwClient::sync() {
 }
 
 bool PwClient::start_player(const std::string& target) {
-    if (!core_ || player_)
+    return start_stream(pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                          "Playback", PW_KEY_TARGET_OBJECT, target.c_str(),
+                                          PW_KEY_NODE_LATENCY, "1024/48000", nullptr),
+                        "morvish test tone");
+}
+
+bool PwClient::start_tone_source(const std::string& name, const std::string& description,
+                                 double hz) {
+    // A stream of the source class is a node that captures link to, as a loopback's source
+    // side is; the suspend time-out of 0 keeps WirePlumber's suspend timers off it.
+    if (!start_stream(
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source",
+                              PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION,
+                              description.c_str(), PW_KEY_NODE_LATENCY, "1024/48000",
+                              "session.suspend-timeout-seconds", "0", nullptr),
+            description))
         return false;
+    // It plays once a capture links to it: no wait for its first frame here.
+    player_->next_hz.store(hz);
+    player_->request.store(std::numeric_limits<int64_t>::max());
+    return true;
+}
+
+bool PwClient::start_stream(pw_properties* props, const std::string& stream_name) {
+    if (!core_ || player_) {
+        pw_properties_free(props);
+        return false;
+    }
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
@@ -213,10 +243,7 @@ bool PwClient::start_player(const std::string& target) {
     }();
     pw_thread_loop_lock(loop_);
     player_ = std::make_unique<Player>();
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                             "Playback", PW_KEY_TARGET_OBJECT, target.c_str(),
-                                             PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
-    player_->stream = pw_stream_new(core_, "morvish test tone", props);
+    player_->stream = pw_stream_new(core_, stream_name.c_str(), props);
     pw_stream_add_listener(player_->stream, &player_->listener, &events, player_.get());
     uint8_t buffer[512];
     spa_pod_builder b{};
@@ -237,11 +264,13 @@ bool PwClient::start_player(const std::string& target) {
     return res >= 0;
 }
 
-std::optional<int64_t> PwClient::play_tone(int64_t frames, float amplitude, int timeout_ms) {
+std::optional<int64_t> PwClient::play_tone(int64_t frames, float amplitude, int timeout_ms,
+                                           double hz) {
     if (!player_)
         return std::nullopt;
     player_->started_at.store(0);
     player_->next_amplitude.store(amplitude);
+    player_->next_hz.store(hz);
     player_->request.store(frames);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {

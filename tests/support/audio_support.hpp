@@ -20,6 +20,7 @@
 struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
+struct pw_properties;
 struct pw_proxy;
 struct pw_stream;
 
@@ -65,13 +66,19 @@ class PwClient {
 
     // A playback stream into `target` that plays silence until asked for a tone.
     bool start_player(const std::string& target);
-    // Plays `frames` frames of a 1 kHz sine at `amplitude` (both channels) from the next
+    // Plays `frames` frames of a sine of `hz` at `amplitude` (both channels) from the next
     // cycle on; returns the instant (monotonic ticks) its first frame is played, once known.
-    std::optional<int64_t> play_tone(int64_t frames, float amplitude = 0.5f, int timeout_ms = 2000);
+    std::optional<int64_t> play_tone(int64_t frames, float amplitude = 0.5f, int timeout_ms = 2000,
+                                     double hz = 1000.0);
+    // In place of a player: an audio source node of this client, listed as `description`,
+    // that plays a steady sine of `hz` at half scale until the client goes, as a device would.
+    bool start_tone_source(const std::string& name, const std::string& description, double hz);
 
     struct Player;
 
   private:
+    // Connects the one output stream of this client with these properties (taken).
+    bool start_stream(pw_properties* props, const std::string& stream_name);
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
