@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,12 +27,34 @@ namespace {
 
 constexpr const char* kTarget = "morvish::app::linux";
 
+bool same_file(const std::string& a, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The path of the running program, as a program that a later login can start. A package
+// upgrade puts a new file in its place while it runs, and the kernel then names the old one
+// "<path> (deleted)"; the path itself names the new program. With nothing executable there
+// (the program was removed), there is no path to name.
 Result<std::string> running_executable() {
+    constexpr std::string_view kDeleted = " (deleted)";
     std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (ec)
         return Error(ec.message()).context("find the running executable");
-    return path.string();
+    // A program whose own name ends so is still the file at that path.
+    if (!path.ends_with(kDeleted) || same_file(path, "/proc/self/exe"))
+        return path;
+    path.resize(path.size() - kDeleted.size());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return Error(os_error_text(errno))
+            .context(fmt::format("the running program was removed from {}", path));
+    if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
+        return Error(fmt::format("the running program was removed and {} is not a program", path));
+    return path;
 }
 
 // A quoted Exec argument under the Desktop Entry rules: inside the quotes ", `, $ and \ take
@@ -102,7 +125,8 @@ Status sync_autostart_entry(bool enable) {
         }
         return {};
     }
-    std::string text = autostart_entry_text(TRY(running_executable()));
+    std::string text = autostart_entry_text(
+        TRY(running_executable().context(fmt::format("{} stays as it is", path))));
     if (read_whole_file(path) == text)
         return {};
 

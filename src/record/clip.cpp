@@ -121,10 +121,12 @@ int64_t relative_pts(const StreamCursor& c) {
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kClipExtension = ".mp4";
 
-// The longest file name the folder takes.
+// The longest file name the folder takes, in bytes. Never above NAME_MAX: FAT and exFAT report
+// 255 characters times the longest character (1530) but refuse names of more than 255, and
+// no Linux file system takes longer names than that.
 size_t name_limit(const std::filesystem::path& folder) {
     const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-    return limit > 0 ? static_cast<size_t>(limit) : size_t{NAME_MAX};
+    return limit > 0 ? std::min(static_cast<size_t>(limit), size_t{NAME_MAX}) : size_t{NAME_MAX};
 }
 
 // The first `size` bytes of `text` or fewer, cut before a character, not inside one.

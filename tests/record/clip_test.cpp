@@ -1,11 +1,13 @@
 // Clips written from a filled backlog with real encoders, read back with libavformat; the
 // failures of a save; clip file names; save threads and the completion they report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "media/packet_store.hpp"
 #include "record/clip.hpp"
 #include "support/aac_decode.hpp"
+#include "support/fat_folder.hpp"
 #include "support/held_fsync.hpp"
 #include "support/save_support.hpp"
 #include "support/support.hpp"
@@ -641,6 +644,39 @@ TEST_F(Clip, NamesTooLongForTheFolderAreCutToFit) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+// FAT and exFAT report a name limit of 1530 bytes (255 characters of up to six bytes) but take
+// no more than 255: a pattern longer than that still saves, each time, under a name cut to 255
+// bytes, its temporary one included.
+TEST_F(Clip, LongNamesSaveOnFoldersThatOverstateTheirLimit) {
+    test::FatFolder fat;
+    ASSERT_EQ(fat.error(), "");
+    ASSERT_EQ(::pathconf(fat.path().c_str(), _PC_NAME_MAX), 1530);
+    errno = 0;
+    EXPECT_EQ(::open(fat.file(std::string(256, 'n')).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666),
+              -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+
+    auto store = store_of(*h265_, 1);
+    const std::string pattern(300, 'a');
+    const std::vector<std::string> expected = {fat.file(std::string(251, 'a') + ".mp4"),
+                                               fat.file(std::string(247, 'a') + " (2).mp4")};
+    for (const std::string& want : expected) {
+        const std::string path = clip_file_name(fat.path(), pattern, 1709622489);
+        EXPECT_EQ(path, want);
+        Result<SavedClip> r = save_clip(*store, {path, false, 30, {}, nullptr});
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->path, want);
+        expect_clip(test::probe_file(r->path), r->path, AV_CODEC_ID_HEVC, 1, 4.0, 40);
+    }
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(fat.path()))
+        found.push_back(e.path().string());
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(found, sorted);
 }
 
 TEST_F(Clip, MissingFoldersAreCreatedWithTheirParents) {
