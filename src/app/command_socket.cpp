@@ -31,6 +31,7 @@ namespace {
 constexpr const char* kTarget = "morvish::linux::ipc";
 constexpr size_t kReadBuffer = 8192;
 constexpr int kReadTimeoutSeconds = 2;
+constexpr const char* kQuitting = "morvish is quitting";
 
 // The folder of the socket and whether it is the shared /tmp fallback.
 struct SocketFolder {
@@ -137,14 +138,28 @@ Status check_private_folder(const std::string& dir, bool create) {
     return {};
 }
 
-Status peer_is_own_user(int fd) {
+Result<uid_t> peer_uid(int fd) {
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return os_error(errno);
-    if (cred.uid != ::getuid()) {
-        return Error(fmt::format("refused a connection of user {}", cred.uid));
+    return cred.uid;
+}
+
+Status peer_is_own_user(int fd) {
+    uid_t uid = TRY(peer_uid(fd));
+    if (uid != ::getuid()) {
+        return Error(fmt::format("refused a connection of user {}", uid));
     }
+    return {};
+}
+
+// Whoever can write to the socket's folder can put a listener of their own there; what it
+// answers ("ok" to a save, or being taken for a running instance) would be a lie.
+Status server_is_own_user(int fd, const std::string& path) {
+    uid_t uid = TRY_CTX(fmt::format("check {}", path), peer_uid(fd));
+    if (uid != ::getuid())
+        return Error(fmt::format("refusing to use {}: it is served by user {}", path, uid));
     return {};
 }
 
@@ -326,8 +341,14 @@ class CommandServer {
 
         std::string request = trim_unicode_space(line);
         if (!too_long && (request == "save short" || request == "save")) {
-            TRY(sender_.send(AppMessage::Save{request == "save short"}));
-            c.reply = "ok\n";
+            // Refused once the controller takes no more requests: the instance is ending, and
+            // its client is told so rather than left with nothing.
+            if (sender_.send(AppMessage::Save{request == "save short"}).ok()) {
+                c.reply = "ok\n";
+            } else {
+                LOG_INFO(kTarget, "command socket: \"{}\" refused: {}", request, kQuitting);
+                c.reply = fmt::format("{}\n", kQuitting);
+            }
         } else {
             c.reply = fmt::format("unknown command \"{}{}\"\n", request, too_long ? "..." : "");
         }
@@ -393,6 +414,34 @@ Status prepare_private_socket_folder(const std::string& dir) {
     return check_private_folder(dir, true);
 }
 
+BoundSocketFile::BoundSocketFile(std::string path, dev_t device, ino_t inode)
+    : path_(std::move(path)), device_(device), inode_(inode), owned_(true) {}
+
+BoundSocketFile::BoundSocketFile(BoundSocketFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      device_(other.device_),
+      inode_(other.inode_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+BoundSocketFile& BoundSocketFile::operator=(BoundSocketFile&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::move(other.path_);
+        device_ = other.device_;
+        inode_ = other.inode_;
+        owned_ = std::exchange(other.owned_, false);
+    }
+    return *this;
+}
+
+void BoundSocketFile::remove() {
+    if (!std::exchange(owned_, false))
+        return;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+        (void)::unlink(path_.c_str());
+}
+
 Result<CommandServerStart> start_command_server(AppSender sender) {
     SocketFolder folder = socket_folder();
     std::string path = join_path(folder.dir, "morvish.sock");
@@ -401,8 +450,14 @@ Result<CommandServerStart> start_command_server(AppSender sender) {
         TRY(check_private_folder(folder.dir, true));
 
     int ignored = 0;
-    if (connect_to(path, &ignored).ok())
-        return CommandServerStart{true, path};
+    if (auto probe = connect_to(path, &ignored); probe.ok()) {
+        TRY(server_is_own_user(probe->get(), path));
+        return CommandServerStart{true, path, {}};
+    }
+    // What another user left there is theirs: replacing it would take their instance's place.
+    struct stat left {};
+    if (::lstat(path.c_str(), &left) == 0 && left.st_uid != ::getuid())
+        return Error(fmt::format("refusing to use {}: it belongs to user {}", path, left.st_uid));
     ::unlink(path.c_str());
 
     if (!folder.in_tmp) {
@@ -422,6 +477,10 @@ Result<CommandServerStart> start_command_server(AppSender sender) {
         return fd;
     };
     UniqueFd listener = TRY_CTX(fmt::format("listen on {}", path), listen_at());
+    struct stat bound {};
+    if (::lstat(path.c_str(), &bound) != 0)
+        return os_error(errno).context(fmt::format("listen on {}", path));
+    BoundSocketFile file(path, bound.st_dev, bound.st_ino);
 
     try {
         std::thread([listener = std::move(listener), sender = std::move(sender)]() mutable {
@@ -431,7 +490,7 @@ Result<CommandServerStart> start_command_server(AppSender sender) {
     } catch (const std::system_error& e) {
         return Error(fmt::format("failed to spawn thread: {}", e.what()));
     }
-    return CommandServerStart{false, path};
+    return CommandServerStart{false, path, std::move(file)};
 }
 
 Status send_command(const std::string& request) {
@@ -453,11 +512,14 @@ Status send_command(const std::string& request) {
         return std::move(connected).error().context(fmt::format("connect to {}", path));
     }
     UniqueFd fd = std::move(connected).value();
+    TRY(server_is_own_user(fd.get(), path));
     TRY(set_read_timeout(fd.get()));
     TRY_CTX("send the request", send_text(fd.get(), request + "\n"));
     std::string reply = trim_unicode_space(TRY_CTX("read the reply", read_line(fd.get())));
     if (reply == "ok")
         return {};
+    if (reply.empty())
+        return Error(fmt::format("no reply from {}: the connection was closed", path));
     return Error(reply);
 }
 

@@ -64,7 +64,7 @@ void apply_config(AppState& app, bool forced) {
         if (applied_before) {
             notify_user("The configuration file contains an error",
                         "The previous settings remain in use.", kNoFolder);
-            refresh_tray_menu(*app.desktop, app.config);
+            refresh_tray_menu(*app.desktop, app.config, app.quit);
             return;
         }
         notify_user("The configuration file contains an error", "The default settings are in use.",
@@ -98,7 +98,7 @@ void apply_config(AppState& app, bool forced) {
     // The menu goes with the quit; listing the microphones for it could wait on the daemon.
     if (is_cancelled(app.quit))
         return;
-    refresh_tray_menu(*app.desktop, app.config);
+    refresh_tray_menu(*app.desktop, app.config, app.quit);
 }
 
 void restart_recording(AppState& app) {

@@ -378,6 +378,9 @@ void serve_answered_requests(AppState& app) {
     app.receiver.admit_only([](const AppMessage& message) {
         return message.get_if<AppMessage::SaveDone>() != nullptr;
     });
+    // The end may still wait for a save: an instance started meanwhile must not find this one.
+    if (app.desktop)
+        app.desktop->remove_socket_file();
     while (std::optional<AppMessage> message = app.receiver.try_recv()) {
         if (const auto* save = message->get_if<AppMessage::Save>()) {
             request_save(app, save->short_clip);

@@ -1,7 +1,5 @@
 #include "app/desktop_services.hpp"
 
-#include <unistd.h>
-
 #include "app/command_socket.hpp"
 #include "audio/devices.hpp"
 #include "base/fd.hpp"
@@ -16,6 +14,7 @@ constexpr const char* kLog = "morvish::app::tray";
 LinuxApp::LinuxApp(LinuxApp&& other) noexcept
     : devices(std::move(other.devices)),
       socket_path(std::move(other.socket_path)),
+      socket_file(std::move(other.socket_file)),
       next_tick(other.next_tick),
       tray(std::move(other.tray)),
       quit(other.quit),
@@ -28,6 +27,7 @@ LinuxApp& LinuxApp::operator=(LinuxApp&& other) noexcept {
         close();
         devices = std::move(other.devices);
         socket_path = std::move(other.socket_path);
+        socket_file = std::move(other.socket_file);
         next_tick = other.next_tick;
         tray = std::move(other.tray);
         other.tray.reset();
@@ -51,8 +51,7 @@ void LinuxApp::close() {
     }
     devices.clear();
     devices.shrink_to_fit();
-    if (!socket_path.empty())
-        (void)::unlink(socket_path.c_str());
+    socket_file.remove();
 }
 
 std::optional<TrayHandle> start_tray(AppSender sender, std::shared_ptr<CancelToken> quit) {
@@ -82,6 +81,7 @@ Result<std::variant<LinuxApp, AnotherInstance>> start_desktop_services(
     std::variant<LinuxApp, AnotherInstance> out(std::in_place_type<LinuxApp>);
     LinuxApp& app = std::get<LinuxApp>(out);
     app.socket_path = std::move(server.path);
+    app.socket_file = std::move(server.file);
     app.tray = start_tray(std::move(sender), std::move(quit));
     app.next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     return out;
@@ -93,8 +93,8 @@ void set_tray_tooltip(LinuxApp& app, const std::string& text) {
     update_tray_tooltip(*app.tray, text);
 }
 
-void refresh_tray_menu(LinuxApp& app, const Config& config) {
-    refresh_tray_menu(app, config, list_microphones());
+void refresh_tray_menu(LinuxApp& app, const Config& config, const CancelHandle& quit) {
+    refresh_tray_menu(app, config, list_microphones(quit));
 }
 
 void refresh_tray_menu(LinuxApp& app, const Config& config, std::vector<std::string> microphones) {

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/command_socket.hpp"
 #include "app/messages.hpp"
 #include "app/tray_service.hpp"
 #include "base/cancel.hpp"
@@ -19,6 +20,7 @@ namespace morvish {
 struct LinuxApp {
     std::vector<std::string> devices;
     std::string socket_path;
+    BoundSocketFile socket_file;
     std::chrono::steady_clock::time_point next_tick;
     std::optional<TrayHandle> tray;
     bool quit = false;
@@ -33,6 +35,10 @@ struct LinuxApp {
     // Shuts the tray down, drops the device names and removes the socket file (failures
     // ignored). Runs once; later calls and the destructor then do nothing.
     void close();
+    // Removes the socket file at once, for an end that takes a while: a new instance can
+    // start meanwhile, and a later `morvish save` reaches that one. Clients already connected
+    // are still answered.
+    void remove_socket_file() { socket_file.remove(); }
 
   private:
     bool owns_ = true;
@@ -53,7 +59,8 @@ std::optional<TrayHandle> start_tray(AppSender sender, std::shared_ptr<CancelTok
 
 void set_tray_tooltip(LinuxApp& app, const std::string& text);
 // Lists the microphones anew (with or without a tray) and pushes config and list to the tray.
-void refresh_tray_menu(LinuxApp& app, const Config& config);
+// The listing's wait for the daemon ends when `quit` is raised.
+void refresh_tray_menu(LinuxApp& app, const Config& config, const CancelHandle& quit);
 // The same with a list the caller has just taken, which the menu then shows.
 void refresh_tray_menu(LinuxApp& app, const Config& config, std::vector<std::string> microphones);
 void close_desktop_services(LinuxApp app);

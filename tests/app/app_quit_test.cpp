@@ -1,7 +1,8 @@
 // The real binary asked to end while its recording is still starting: the test portal holds
 // the monitor dialog (Start) open for 30 s, and SIGTERM or the tray's Quit comes meanwhile, on
 // the first start or on a retry after the back-off; or the session's PipeWire daemon is
-// stopped. And a save that was answered before the quit, while the main thread was busy.
+// stopped. And a save that was answered before the quit, while the main thread was busy, with
+// a new instance started while the end waits for it.
 // Runs under env/with-gpu, so that the start gets past the GPU to the portal, with dunst and
 // xfce4-panel as the desktop.
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -37,6 +41,14 @@ const auto* const kPeers = ::testing::AddGlobalTestEnvironment(new DesktopPeers)
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// Which file stands at the path, if any.
+std::optional<ino_t> inode_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return st.st_ino;
 }
 
 }  // namespace
@@ -209,7 +221,10 @@ TEST(AppQuit, SigtermWhilePipeWireIsStopped) {
 
 // `morvish save` was answered while the main thread was held in its file calls (a slow disk:
 // every stat of that thread takes 2 s, which keeps it in ticks), and SIGTERM followed at
-// once: the clip is written before the process ends, and decodes whole.
+// once: the clip is written before the process ends, and decodes whole. Meanwhile, with the
+// save held in its last fsync, the ending instance is no longer found: a `morvish save` then
+// says why it failed, and an instance started then (a quick log-out and in) runs, keeps its
+// socket past the old one's end and takes the next request.
 TEST(AppQuit, AnAnsweredSaveIsWrittenBeforeTheEnd) {
     Producer producer({"--size", "320x180", "--rate", "30"});
     configure_test_portal(producer.node());
@@ -223,17 +238,23 @@ TEST(AppQuit, AnAnsweredSaveIsWrittenBeforeTheEnd) {
                     {"audio", "mic", "false"},
                     {"notify", "sound", "false"},
                     {"output", "dir", toml_string(clips)}});
-    Instance instance({}, h.env(), h.dir.file("stderr"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (const auto& l : h.lines())
-                if (l.rfind("[INFO] recording ", 0) == 0)
-                    return true;
-            return false;
-        },
-        20s))
+    const std::string gate = h.dir.file("fsync-gate");
+    std::map<std::string, std::string> env = h.env();
+    const char* preload = std::getenv("LD_PRELOAD");
+    env["LD_PRELOAD"] = fsync_gate_library() + (preload ? std::string(" ") + preload : "");
+    env["MORVISH_TEST_FSYNC_GATE"] = gate;
+    Instance instance({}, env, h.dir.file("stderr"));
+    const auto recording = [](const Home& home) {
+        for (const auto& l : home.lines())
+            if (l.rfind("[INFO] recording ", 0) == 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return recording(h); }, 20s))
         << read_file(h.log()) << read_file(h.dir.file("stderr"));
     std::this_thread::sleep_for(3s);
+    const std::optional<ino_t> old_socket = inode_of(h.socket());
+    ASSERT_TRUE(old_socket);
 
     const std::string pid = std::to_string(instance.pid());
     const std::string calls = "newfstatat,statx,stat,lstat,fstat";
@@ -253,9 +274,47 @@ TEST(AppQuit, AnAnsweredSaveIsWrittenBeforeTheEnd) {
     ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
     ASSERT_TRUE(h.wait_line("[INFO] SIGTERM received, quitting", 5s)) << read_file(h.log());
     EXPECT_TRUE(held());  // the save and the quit both wait in the channel
+    morvish::test::write_file(gate, "");
     slow_disk.reset();
+    ASSERT_TRUE(wait_until([&] { return exists(gate + ".held"); }, 20s)) << read_file(h.log());
+
+    // The clients keep a log of their own.
+    ProcessOptions client = h.options();
+    client.env["XDG_CONFIG_HOME"] = h.dir.file("client-config");
+    auto refused = run_process({morvish_binary(), "save"}, client);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.ends_with("\nError: morvish is not running\n")) << refused.err;
+
+    Home next;
+    next.write_config({{"audio", "mic", "false"},
+                       {"notify", "sound", "false"},
+                       {"notify", "toast", "false"},
+                       {"output", "dir", toml_string(next.dir.file("clips"))}});
+    std::map<std::string, std::string> next_env = next.env();
+    next_env["XDG_RUNTIME_DIR"] = h.dir.file("run");
+    Instance later({}, next_env, next.dir.file("stderr"));
+    TrayClient later_tray(later.pid());
+    EXPECT_TRUE(later_tray.wait_registered(10s))
+        << read_file(next.log()) << read_file(next.dir.file("stderr"));
+    EXPECT_EQ(next.count("[INFO] morvish is already running"), 0u);
+    const std::optional<ino_t> new_socket = inode_of(h.socket());
+    EXPECT_TRUE(new_socket && new_socket != old_socket);
+    EXPECT_TRUE(instance.running());  // still held in its save
+    std::filesystem::remove(gate);
 
     EXPECT_EQ(instance.wait(40s), std::optional<int>(0));
+    // The old instance's end left the new one's socket alone.
+    EXPECT_EQ(inode_of(h.socket()), new_socket);
+    ASSERT_TRUE(wait_until([&] { return recording(next); }, 20s))
+        << read_file(next.log()) << read_file(next.dir.file("stderr"));
+    auto reached = run_process({morvish_binary(), "save"}, client);
+    EXPECT_EQ(reached.exit_code, 0) << reached.err;
+    EXPECT_TRUE(wait_until([&] { return next.saved_paths().size() == 1; }, 20s))
+        << read_file(next.log());
+    ASSERT_EQ(::kill(later.pid(), SIGTERM), 0);
+    EXPECT_EQ(later.wait(10s), std::optional<int>(0));
+    EXPECT_FALSE(exists(h.socket()));
+
     for (const auto& l : h.lines()) EXPECT_NE(l.rfind("[ERROR]", 0), 0u) << l;
     const std::vector<std::string> saved = h.saved_paths();
     ASSERT_EQ(saved.size(), 1u) << read_file(h.log());
@@ -267,5 +326,4 @@ TEST(AppQuit, AnAnsweredSaveIsWrittenBeforeTheEnd) {
     std::vector<Notice> notices = dunst.take();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].summary.rfind("Clip saved (", 0), 0u) << notices[0].summary;
-    EXPECT_FALSE(exists(h.socket()));
 }

@@ -1,11 +1,14 @@
 // The command socket: server thread, client, socket folder rules, and the real binary as
 // the client.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +132,7 @@ class CommandServer : public ::testing::Test {
         ASSERT_TRUE(started.ok()) << started.error().to_string();
         ASSERT_FALSE(started->another_instance);
         path = started->path;
+        file = std::move(started->file);
     }
 
     FileLogCapture log;
@@ -136,6 +140,7 @@ class CommandServer : public ::testing::Test {
     ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path()};
     AppReceiver rx;
     std::string path;
+    BoundSocketFile file;  // removes the socket file before the folder goes
 };
 
 }  // namespace
@@ -325,12 +330,50 @@ TEST_F(CommandServer, StaysAnsweringAfterGarbageAndConcurrentClients) {
     EXPECT_EQ(std::count(saves.begin(), saves.end(), true), 25);
 }
 
-TEST_F(CommandServer, NoReplyOnceTheControllerHasGone) {
-    rx.close();
-    auto r = send_command("save");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "");
-    EXPECT_TRUE(log.wait_for("[WARN] command socket: sending on a closed channel\n"));
+TEST_F(CommandServer, RequestsAreRefusedAloudOnceTheControllerTakesNoMore) {
+    // First the end's channel, which takes only save results, then none at all.
+    const std::function<void()> stages[] = {
+        [&] {
+            rx.admit_only(
+                [](const AppMessage& m) { return m.get_if<AppMessage::SaveDone>() != nullptr; });
+        },
+        [&] { rx.close(); },
+    };
+    for (const auto& stage : stages) {
+        stage();
+        EXPECT_EQ(talk(path, "save short\n"), "morvish is quitting\n");
+        auto r = send_command("save");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), "morvish is quitting");
+        // Still a request it does not know, whatever the controller does.
+        EXPECT_EQ(talk(path, "SAVE\n"), "unknown command \"SAVE\"\n");
+    }
+    // An ordinary end, not a fault.
+    EXPECT_TRUE(log.wait_for("[INFO] command socket: \"save\" refused: morvish is quitting\n"));
+}
+
+TEST_F(CommandServer, RemovesOnlyTheFileItBound) {
+    // An instance started after this one gave up the path has bound a file of its own there.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    leave_stale_socket(path);
+    struct stat later {};
+    ASSERT_EQ(::lstat(path.c_str(), &later), 0);
+    file.remove();
+    struct stat now {};
+    ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, later.st_ino);
+
+    // Its own file it removes, once.
+    auto [tx, other_rx] = make_app_channel();
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    auto again = start_command_server(tx);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+    again->file.remove();
+    EXPECT_NE(::lstat(path.c_str(), &now), 0);
+    leave_stale_socket(path);
+    again->file.remove();
+    EXPECT_EQ(::lstat(path.c_str(), &now), 0);
 }
 
 TEST_F(CommandServer, SecondStartFindsTheRunningInstance) {
@@ -355,9 +398,12 @@ TEST_F(CommandServer, PeerOfAnotherUserGetsNothing) {
     ProcessOptions o;
     o.env["XDG_CONFIG_HOME"] = config.path();
     auto r = run_process(as_user(uid, {morvish::test::morvish_binary(), "save"}), o);
-    // Closed unread: the client sees its connection reset or an empty reply, never "ok".
+    // Closed unread: the client sees its connection reset or no reply, never "ok", and says
+    // which.
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find("\nError: "), std::string::npos) << r.err;
+    const size_t error = r.err.find("\nError: ");
+    ASSERT_NE(error, std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(error), "\nError: \n");
     EXPECT_TRUE(
         log.wait_for(fmt::format("[WARN] command socket: refused a connection of user {}\n", uid)));
     EXPECT_TRUE(drain_saves(rx).empty());
@@ -498,10 +544,12 @@ void read_to_end_of_line(int fd) {
     }
 }
 
-// A listener at `path` that answers "ok" to every connection, as another user's program could.
+// A listener at `path` that answers `reply` ("ok" unless told otherwise) to every connection,
+// as another user's program could.
 class PlantedServer {
   public:
-    explicit PlantedServer(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    explicit PlantedServer(const std::string& path, std::string reply = "ok\n")
+        : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)), reply_(std::move(reply)) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
@@ -517,7 +565,7 @@ class PlantedServer {
                     continue;
                 ++connections;
                 read_to_end_of_line(c);
-                (void)!::send(c, "ok\n", 3, MSG_NOSIGNAL);
+                (void)!::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
                 ::close(c);
             }
         });
@@ -533,6 +581,7 @@ class PlantedServer {
 
   private:
     int fd_;
+    const std::string reply_;
     bool bound_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -610,6 +659,133 @@ TEST(PrivateSocketFolder, OneOthersCanWriteToIsRefusedByClientAndInstance) {
             EXPECT_EQ(instance.exit_code, 0) << instance.err;
             EXPECT_EQ(planted.connections, before + 2);
         }
+    }
+}
+
+// A server that reads the request and closes without a word (one that ends, or refuses the
+// client's user): the client's error still says what happened.
+TEST(CommandClient, NoReplyIsAnErrorThatSaysSo) {
+    TempDir runtime;
+    ScopedEnv e("XDG_RUNTIME_DIR", runtime.path());
+    const std::string path = runtime.file("morvish.sock");
+    for (const char* reply : {"", " \r\n"}) {
+        PlantedServer silent(path, reply);
+        ASSERT_TRUE(silent.bound());
+        auto r = send_command("save");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(),
+                  fmt::format("no reply from {}: the connection was closed", path));
+        EXPECT_EQ(silent.connections, 1);
+        std::filesystem::remove(path);
+    }
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// A listener of another user (uid 65534) at `path`, in a process of its own that answers "ok"
+// to every request, as that user's program could. Stopping it leaves its socket file behind.
+class StrangerServer {
+  public:
+    explicit StrangerServer(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here: the test program has other threads.
+            ::close(ready[0]);
+            int fd = -1;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
+                (fd = ::socket(AF_UNIX, SOCK_STREAM, 0)) < 0 ||
+                ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+                ::listen(fd, 16) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "r", 1);
+            for (;;) {
+                int c = ::accept(fd, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                read_to_end_of_line(c);
+                (void)!::send(c, "ok\n", 3, MSG_NOSIGNAL);
+                ::close(c);
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~StrangerServer() { stop(); }
+    StrangerServer(const StrangerServer&) = delete;
+    StrangerServer& operator=(const StrangerServer&) = delete;
+
+    bool ready() const { return ready_; }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+// A runtime folder that everyone can write to: another user's socket there, served or left
+// behind, is neither answered to, nor taken for a running instance, nor replaced.
+TEST(StrangerSocket, IsRefusedByClientAndInstanceAndLeftInPlace) {
+    TempDir run, home;
+    ASSERT_EQ(::chmod(run.path().c_str(), 01777), 0);
+    const std::string path = run.file("morvish.sock");
+    StrangerServer stranger(path);
+    ASSERT_TRUE(stranger.ready());
+    struct stat planted {};
+    ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
+    ASSERT_EQ(planted.st_uid, kNobody);
+    ProcessOptions o;
+    o.env["XDG_RUNTIME_DIR"] = run.path();
+    o.env["HOME"] = home.path();
+    o.env["XDG_CONFIG_HOME"] = home.file("config");
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + home.file("no-bus");
+    o.env["PIPEWIRE_RUNTIME_DIR"] = home.file("no-pipewire");
+    // An instance that took the path over would run on.
+    o.timeout = 10s;
+
+    const std::string served = fmt::format("refusing to use {}: it is served by user 65534", path);
+    const std::string left = fmt::format("refusing to use {}: it belongs to user 65534", path);
+    struct Case {
+        const char* what;
+        bool listening;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"morvish save, served", true, {"save"}, served},
+        {"an instance's start, served", true, {}, served},
+        {"an instance's start, left behind", false, {}, left},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.listening)
+            stranger.stop();
+        std::vector<std::string> argv{morvish::test::morvish_binary()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run_process(argv, o);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(ends_with(r.err, "\nError: " + c.error + "\n")) << r.err;
+        struct stat now {};
+        ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, planted.st_ino);
+        EXPECT_EQ(now.st_uid, kNobody);
     }
 }
 

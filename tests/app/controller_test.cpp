@@ -2,10 +2,15 @@
 // watch, the menu's edits and the --clip test mode. The clock is stepped by hand, so minutes of
 // back-off take no time.
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 
+#include "audio/devices.hpp"
+#include "base/cancel.hpp"
 #include "controller_fixture.hpp"
 #include "support/open_hook.hpp"
 
@@ -288,6 +293,42 @@ TEST_F(Controller, BrokenFileKeepsThePreviousSettings) {
     ticks(2);
     EXPECT_EQ(app.config.video.fps, 30u);
     EXPECT_EQ(script.attempts().size(), 2u);
+}
+
+// A quit while a broken file is applied (the user's Quit after a bad edit): the menu's
+// microphone listing does not wait for a PipeWire daemon that takes the connection and never
+// answers.
+TEST_F(Controller, BrokenFileAppliedDuringAQuitDoesNotWaitForTheDaemon) {
+    start_recording();
+    TempDir silent;
+    const std::string socket_file = silent.file("pipewire-0");
+    struct Listener {
+        int fd;
+        ~Listener() { ::close(fd); }
+    } daemon{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_file.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(daemon.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(daemon.fd, 16), 0);
+    ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", silent.path());
+    ScopedEnv remote("PIPEWIRE_REMOTE", "pipewire-0");
+    auto quit = CancelToken::create();
+    ASSERT_TRUE(quit.ok());
+    app.quit = *quit;
+    app.quit->cancel();
+    write_file(config_path, read_file(config_path) + "[video\n");
+
+    // On a thread of its own, which has no connection to the daemon yet.
+    std::chrono::steady_clock::duration took{};
+    std::thread([&] {
+        const auto start = std::chrono::steady_clock::now();
+        apply_config(app, false);
+        took = std::chrono::steady_clock::now() - start;
+    }).join();
+    EXPECT_LT(took, kDaemonAnswerWait / 2);
+    EXPECT_EQ(bus->take_notices(), (std::vector<Notice>{{"The configuration file contains an error",
+                                                         "The previous settings remain in use."}}));
 }
 
 TEST_F(Controller, BrokenFileAtStartUsesTheDefaults) {

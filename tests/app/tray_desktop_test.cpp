@@ -81,7 +81,7 @@ TEST(DesktopServices, RunWithoutTrayAndCleanUp) {
 
     // The tray operations do nothing, but the device list is renewed for the indices.
     set_tray_tooltip(app, "morvish: not recording");
-    refresh_tray_menu(app, default_config());
+    refresh_tray_menu(app, default_config(), nullptr);
     EXPECT_NE(std::find(app.devices.begin(), app.devices.end(), "Morvish Test Microphone"),
               app.devices.end());
 

@@ -184,6 +184,11 @@ std::string morvish_binary() {
     return b ? b : "morvish";
 }
 
+std::string fsync_gate_library() {
+    const char* gate = std::getenv("MORVISH_FSYNC_GATE");
+    return gate ? gate : "";
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;

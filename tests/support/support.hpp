@@ -61,6 +61,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 // The morvish binary under test (MORVISH_BINARY from CTest).
 std::string morvish_binary();
+// The preload that holds a program in the fsync of a regular file while the file named by its
+// MORVISH_TEST_FSYNC_GATE exists (tests/support/fsync_gate.c; MORVISH_FSYNC_GATE from CTest).
+std::string fsync_gate_library();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
