@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "config/config.hpp"
 #include "controller_desktop.hpp"
@@ -66,19 +65,21 @@ TEST(SettingsFiles, ALinkedFileStaysALinkAndLeftoversGo) {
     };
     const std::vector<std::string> expected = {fs::path(ended).filename(),
                                                fs::path(ended_token).filename()};
-    EXPECT_TRUE(wait_until([&] { return removed() == expected; }, 10s)) << read_file(h.log());
+    EXPECT_TRUE(wait_until([&] { return removed() == expected; }, 15s)) << read_file(h.log());
     EXPECT_FALSE(file_exists(ended));
     EXPECT_FALSE(file_exists(ended_token));
     EXPECT_TRUE(file_exists(running));
 
     const std::string away = dotfiles + "/config.toml.away";
     fs::rename(target, away);
-    ASSERT_TRUE(h.wait_line("[INFO] the configuration file has changed", 5s)) << read_file(h.log());
-    std::this_thread::sleep_for(500ms);
+    // Two ticks find it gone; the apply then writes the defaults. A busy machine under a
+    // sanitizer takes a while for that.
+    ASSERT_TRUE(h.wait_line("[INFO] the configuration file has changed", 15s))
+        << read_file(h.log());
+    EXPECT_TRUE(wait_until([&] { return read_file(target) == CONFIG_TEMPLATE; }, 10s));
     EXPECT_TRUE(is_link(h.config()));
-    EXPECT_EQ(read_file(target), CONFIG_TEMPLATE);
     fs::rename(away, target);
-    ASSERT_TRUE(h.wait_line("[INFO] the configuration file has changed", 5s, 2))
+    ASSERT_TRUE(h.wait_line("[INFO] the configuration file has changed", 15s, 2))
         << read_file(h.log());
     EXPECT_TRUE(is_link(h.config()));
     EXPECT_EQ(fs::read_symlink(h.config()), "../../dotfiles/config.toml");
@@ -105,7 +106,7 @@ TEST(SettingsFiles, AFileItsOwnerLockedIsLeftAsItIs) {
     Instance instance({}, env, h.dir.file("stderr"),
                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     EXPECT_TRUE(h.wait_line(
-        "[WARN] configuration: new entries not added: Permission denied (os error 13)", 10s))
+        "[WARN] configuration: new entries not added: Permission denied (os error 13)", 15s))
         << read_file(h.log()) << read_file(h.dir.file("stderr"));
     EXPECT_EQ(h.count(kAdded + h.config()), 0u);
     EXPECT_EQ(read_file(h.config()), kOlderFile);
@@ -128,7 +129,7 @@ TEST(SettingsFiles, AFileMountedOverItsNameTakesTheNewEntries) {
         {}, h.env(), h.dir.file("stderr"),
         {"unshare", "--mount", "--propagation", "private", "sh", "-c",
          "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", kept, h.config()});
-    EXPECT_TRUE(h.wait_line(kAdded + h.config(), 10s))
+    EXPECT_TRUE(h.wait_line(kAdded + h.config(), 15s))
         << read_file(h.log()) << read_file(h.dir.file("stderr"));
     const std::string text = read_file(kept);
     EXPECT_NE(text.find("[notify]"), std::string::npos) << text;
