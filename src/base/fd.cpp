@@ -132,7 +132,7 @@ int make_room(int fd, const struct stat& st, size_t size) {
 // when the text is sure to fit (make_room), so a full disk or a size limit leaves the old text
 // untouched. What it cannot promise: an input or output error part way, or the process ending
 // part way, leaves new text over the old; without a second file there is nothing to fall back on.
-int write_in_place(const std::string& path, std::string_view text) {
+int write_in_place(const std::string& path, std::string_view text, FileStamp* written) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd.valid())
         return errno;
@@ -165,6 +165,8 @@ int write_in_place(const std::string& path, std::string_view text) {
         return errno;
     if (::fsync(fd.get()) != 0)
         return errno;
+    if (written && ::fstat(fd.get(), &st) == 0)
+        *written = file_stamp_of(st);
     if (::close(fd.release()) != 0 && errno != EINTR)
         return errno;
     return 0;
@@ -248,7 +250,7 @@ UniqueFd create_temporary(const std::string& folder, const std::string& base, st
 // text was whole on disk and only the rename failed.
 int commit_temporary(UniqueFd& fd, const std::string& temp, const std::string& target,
                      const std::string& folder, std::string_view text,
-                     bool* rename_failed = nullptr) {
+                     bool* rename_failed = nullptr, FileStamp* written = nullptr) {
     // The lock goes with the last descriptor: this one holds it until the rename is done.
     UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     auto fail = [&](int err) {
@@ -260,6 +262,10 @@ int commit_temporary(UniqueFd& fd, const std::string& temp, const std::string& t
         return fail(err);
     if (::fsync(fd.get()) != 0)
         return fail(errno);
+    // The rename keeps the file, its size and its time: this is the version at the target.
+    struct stat st {};
+    if (written && ::fstat(fd.get(), &st) == 0)
+        *written = file_stamp_of(st);
     if (::close(fd.release()) != 0 && errno != EINTR)
         return fail(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -302,7 +308,7 @@ int follow_links(const std::string& path, std::string& target) {
 
 }  // namespace
 
-int write_file(const std::string& path, std::string_view text) {
+int write_file(const std::string& path, std::string_view text, FileStamp* written) {
     if (path.empty())
         return ENOENT;
     if (path.back() == '/')
@@ -323,7 +329,7 @@ int write_file(const std::string& path, std::string_view text) {
         return errno;
     // A file that other names share, or that is not a plain file, is written where it is.
     if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
-        return write_in_place(target, text);
+        return write_in_place(target, text, written);
 
     const auto [folder, base] = split_folder(target);
     std::string temp;
@@ -332,7 +338,7 @@ int write_file(const std::string& path, std::string_view text) {
         const int err = errno;
         // A folder that takes no new file: the file itself is all there is to write.
         if (exists && (err == EACCES || err == EPERM || err == EROFS))
-            return write_in_place(target, text);
+            return write_in_place(target, text, written);
         return err;
     }
     auto fail = [&](int err) {
@@ -345,17 +351,17 @@ int write_file(const std::string& path, std::string_view text) {
         // the old file is written in place instead.
         if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
             fail(errno);
-            return write_in_place(target, text);
+            return write_in_place(target, text, written);
         }
         if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
             return fail(errno);
     }
     bool rename_failed = false;
-    const int err = commit_temporary(fd, temp, target, folder, text, &rename_failed);
+    const int err = commit_temporary(fd, temp, target, folder, text, &rename_failed, written);
     // A file mounted over its name (a bind mount in a container, a home set up anew at each
     // boot) cannot be replaced by a rename: it is written where it is.
     if (err != 0 && rename_failed && exists && (err == EBUSY || err == EXDEV))
-        return write_in_place(target, text);
+        return write_in_place(target, text, written);
     return err;
 }
 

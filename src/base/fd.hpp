@@ -76,8 +76,10 @@ std::optional<std::string> read_whole_file(const std::string& path);
 //   cannot reserve, its free space enough for the growth with a margin. Else it fails (ENOSPC,
 //   EFBIG) with the old text whole. An input or output error or the process's end part way can
 //   still leave a mix.
-// EINTR from close(2) is no failure: the descriptor is closed all the same.
-int write_file(const std::string& path, std::string_view text);
+// EINTR from close(2) is no failure: the descriptor is closed all the same. `written`, when
+// given, gets the version of the file that this write made (a look at the path afterwards could
+// see another writer's).
+int write_file(const std::string& path, std::string_view text, FileStamp* written = nullptr);
 // A new file with the text and the mode in place of the one at the path: the text goes to a
 // new file beside it, flushed, and is renamed over the path only once it is whole, then the
 // folder is synced. On any failure the new file is removed and whatever was at the path stays

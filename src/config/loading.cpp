@@ -73,15 +73,16 @@ std::vector<std::string> validate_config(Config& c) {
 
 namespace {
 
-// A missing file is written from the template, its folder made first.
-LoadedConfig create_from_template(const std::string& path) {
+// A missing file is written from the template, its folder made first; `written` gets the
+// version written.
+LoadedConfig create_from_template(const std::string& path, FileStamp* written = nullptr) {
     // A path ending in "/" names a folder: no file can be written there, so no folder is made
     // for it either.
     if (path.ends_with('/'))
         return defaults_with({path_text(path) + ": " + os_error_text(EISDIR)});
     if (auto err = create_dir_all(parent_folder(path)))
         return defaults_with({path_text(path) + ": " + *err});
-    if (auto err = write_text_file(path, CONFIG_TEMPLATE))
+    if (auto err = write_text_file(path, CONFIG_TEMPLATE, written))
         return defaults_with({path_text(path) + ": " + *err});
     return defaults_with({});
 }
@@ -95,8 +96,12 @@ ConfigFileRead read_config_file(const std::string& path) {
         FileStamp stamp;
         if (int err = read_file(path, text, stamp)) {
             if (err == ENOENT) {
-                out.loaded = create_from_template(path);
-                out.stamp = file_stamp(path);
+                // The version applied is the one written: a file put there right after it
+                // (a checkout putting the user's file back) is a change to apply.
+                FileStamp written;
+                out.loaded = create_from_template(path, &written);
+                if (out.loaded.warnings.empty())
+                    out.stamp = written;
                 return out;
             }
             out.fault = path_text(path) + ": " + os_failure(err).text;

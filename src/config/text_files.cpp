@@ -25,8 +25,9 @@ std::variant<std::string, IoFailure> read_text_file(const std::string& path) {
 }
 
 // Replaces the file's text; what each way of writing promises is said at write_file.
-std::optional<std::string> write_text_file(const std::string& path, std::string_view text) {
-    if (int err = write_file(path, text))
+std::optional<std::string> write_text_file(const std::string& path, std::string_view text,
+                                           FileStamp* written) {
+    if (int err = write_file(path, text, written))
         return os_error_text(err);
     return std::nullopt;
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/file_stamp.hpp"
+
 namespace morvish {
 
 struct IoFailure {
@@ -18,7 +20,8 @@ IoFailure os_failure(int err);
 // The whole file as UTF-8 text.
 std::variant<std::string, IoFailure> read_text_file(const std::string& path);
 // Replaces the file's text; what each way of writing promises is said at write_file.
-std::optional<std::string> write_text_file(const std::string& path, std::string_view text);
+std::optional<std::string> write_text_file(const std::string& path, std::string_view text,
+                                           FileStamp* written = nullptr);
 bool is_directory(const std::string& path);
 // mkdir -p with mode 0777 less the umask.
 std::optional<std::string> create_dir_all(const std::string& dir);

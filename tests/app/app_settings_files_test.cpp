@@ -70,6 +70,13 @@ TEST(SettingsFiles, ALinkedFileStaysALinkAndLeftoversGo) {
     EXPECT_FALSE(file_exists(ended_token));
     EXPECT_TRUE(file_exists(running));
 
+    // The first apply has read the user's file.
+    ASSERT_TRUE(
+        h.wait_line("[ERROR] recording could not be started: morvish on Linux supports "
+                    "AMD GPUs only, found: none",
+                    15s))
+        << read_file(h.log());
+
     const std::string away = dotfiles + "/config.toml.away";
     fs::rename(target, away);
     // Two ticks find it gone; the apply then writes the defaults. A busy machine under a
