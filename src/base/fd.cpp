@@ -64,13 +64,11 @@ int read_all(int fd, std::string& out) {
 }
 
 int read_file(const std::string& path, std::string& out) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return errno;
-    return read_all(fd.get(), out);
+    std::optional<FileStamp> stamp;
+    return read_file(path, out, stamp);
 }
 
-int read_file(const std::string& path, std::string& out, FileStamp& stamp) {
+int read_file(const std::string& path, std::string& out, std::optional<FileStamp>& stamp) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return errno;
@@ -86,6 +84,20 @@ bool still_named(int fd, const std::string& path) {
     struct stat at_path {};
     return ::fstat(fd, &at_fd) == 0 && ::lstat(path.c_str(), &at_path) == 0 &&
            at_fd.st_dev == at_path.st_dev && at_fd.st_ino == at_path.st_ino;
+}
+
+bool lock_new_file(int fd, const std::string& path) {
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    return !taken && still_named(fd, path);
+}
+
+bool remove_unlocked_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || !still_named(fd.get(), path))
+        return false;
+    return ::unlink(path.c_str()) == 0;
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
@@ -234,11 +246,8 @@ UniqueFd create_temporary(const std::string& folder, const std::string& base, st
                 continue;
             return fd;
         }
-        // A cleanup may have taken the file for a leftover before it was locked: it holds the
-        // lock then, or has removed the file, and the cleanup's own end takes care of it. A
-        // file system without locks still writes; only its leftovers stay.
-        const bool taken = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        if (!taken && still_named(fd.get(), name))
+        // One that a cleanup took is its to remove.
+        if (lock_new_file(fd.get(), name))
             return fd;
     }
     errno = EEXIST;
@@ -402,12 +411,7 @@ std::vector<std::string> remove_write_leftovers(const std::string& path) {
         if (!is_temporary_of(entry->d_name, base))
             continue;
         const std::string leftover = folder + entry->d_name;
-        UniqueFd fd(::open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
-            ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !still_named(fd.get(), leftover))
-            continue;
-        if (::unlink(leftover.c_str()) == 0)
+        if (remove_unlocked_file(leftover))
             removed.push_back(leftover);
     }
     return removed;

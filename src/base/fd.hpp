@@ -57,8 +57,9 @@ int send_all(int fd, const void* data, size_t size);
 int read_all(int fd, std::string& out);
 // The whole file into `out`; the errno is open's or read's.
 int read_file(const std::string& path, std::string& out);
-// The same, with the stamp of the very file that was read, taken before its text.
-int read_file(const std::string& path, std::string& out, FileStamp& stamp);
+// The same, with the stamp of the very file that was read, taken before its text (none when
+// the file could not be opened).
+int read_file(const std::string& path, std::string& out, std::optional<FileStamp>& stamp);
 // The whole file; none when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path);
 // Replaces the file's content by the text, as an open for writing with truncation would, but
@@ -94,6 +95,14 @@ Status write_whole_file(const std::string& path, std::string_view text);
 std::vector<std::string> remove_write_leftovers(const std::string& path);
 // Whether the descriptor is still the file at `path` (nobody removed or replaced it meanwhile).
 bool still_named(int fd, const std::string& path);
+// A file this process has just created (O_EXCL) that is to be told from a leftover by its lock:
+// locks it, and says whether it is still its own. A cleanup may have taken it for a leftover
+// before it was locked: it holds the lock then, or has removed the file. A file system without
+// locks still counts as locked; only its leftovers are not told from files in use.
+bool lock_new_file(int fd, const std::string& path);
+// Removes the regular file at `path` (not a link) unless a process holds its lock, as each
+// writer holds its new file's; true when removed.
+bool remove_unlocked_file(const std::string& path);
 
 // The system's text for an errno, e.g. "No such file or directory".
 Error os_error(int code);

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "base/fd.hpp"
-#include "base/text.hpp"
 #include "base/time_pattern.hpp"
 
 namespace morvish {
@@ -89,37 +88,50 @@ LoadedConfig create_from_template(const std::string& path, FileStamp* written = 
 
 }  // namespace
 
+namespace {
+
+// Why a text read from the file cannot be applied (a read failure other than a missing file,
+// or text that does not parse), else the configuration it holds, validated.
+std::variant<std::string, LoadedConfig> judge_text(const std::string& path,
+                                                   std::variant<std::string, IoFailure> read) {
+    if (auto* failure = std::get_if<IoFailure>(&read))
+        return path_text(path) + ": " + failure->text;
+    auto parsed = parse_config(std::get<std::string>(read));
+    if (!parsed)
+        return parsed.error().message();
+    LoadedConfig loaded{std::move(*parsed), {}};
+    loaded.warnings = validate_config(loaded.config);
+    return loaded;
+}
+
+bool is_missing(const std::variant<std::string, IoFailure>& read) {
+    const auto* failure = std::get_if<IoFailure>(&read);
+    return failure && failure->not_found;
+}
+
+}  // namespace
+
 ConfigFileRead read_config_file(const std::string& path) {
     ConfigFileRead out;
     try {
-        std::string text;
-        FileStamp stamp;
-        if (int err = read_file(path, text, stamp)) {
-            if (err == ENOENT) {
-                // The version applied is the one written: a file put there right after it
-                // (a checkout putting the user's file back) is a change to apply.
-                FileStamp written;
-                out.loaded = create_from_template(path, &written);
-                if (out.loaded.warnings.empty())
-                    out.stamp = written;
-                return out;
-            }
-            out.fault = path_text(path) + ": " + os_failure(err).text;
-            out.stamp = file_stamp(path);
+        std::optional<FileStamp> stamp;
+        auto read = read_text_file(path, &stamp);
+        if (is_missing(read)) {
+            // The version applied is the one written: a file put there right after it (a
+            // checkout putting the user's file back) is a change to apply.
+            FileStamp written;
+            out.loaded = create_from_template(path, &written);
+            if (out.loaded.warnings.empty())
+                out.stamp = written;
             return out;
         }
-        out.stamp = stamp;
-        if (!is_valid_utf8(text)) {
-            out.fault = path_text(path) + ": stream did not contain valid UTF-8";
-            return out;
-        }
-        auto parsed = parse_config(text);
-        if (!parsed) {
-            out.fault = parsed.error().message();
-            return out;
-        }
-        out.loaded = LoadedConfig{std::move(*parsed), {}};
-        out.loaded.warnings = validate_config(out.loaded.config);
+        // A file that cannot be opened may still show its version.
+        out.stamp = stamp ? stamp : file_stamp(path);
+        auto judged = judge_text(path, std::move(read));
+        if (auto* fault = std::get_if<std::string>(&judged))
+            out.fault = std::move(*fault);
+        else
+            out.loaded = std::move(std::get<LoadedConfig>(judged));
     } catch (const std::exception& e) {
         out.fault = path_text(path) + ": " + e.what();
     }
@@ -136,14 +148,11 @@ LoadedConfig load_config(const std::string& path) {
 std::optional<std::string> config_file_error(const std::string& path) {
     try {
         auto read = read_text_file(path);
-        if (auto* failure = std::get_if<IoFailure>(&read)) {
-            if (failure->not_found)
-                return std::nullopt;
-            return path_text(path) + ": " + failure->text;
-        }
-        auto parsed = parse_config(std::get<std::string>(read));
-        if (!parsed)
-            return parsed.error().message();
+        if (is_missing(read))
+            return std::nullopt;
+        auto judged = judge_text(path, std::move(read));
+        if (auto* fault = std::get_if<std::string>(&judged))
+            return std::move(*fault);
         return std::nullopt;
     } catch (const std::exception& e) {
         return path_text(path) + ": " + e.what();

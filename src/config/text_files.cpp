@@ -15,9 +15,14 @@ IoFailure os_failure(int err) {
 }
 
 // The whole file as UTF-8 text.
-std::variant<std::string, IoFailure> read_text_file(const std::string& path) {
+std::variant<std::string, IoFailure> read_text_file(const std::string& path,
+                                                    std::optional<FileStamp>* stamp) {
     std::string data;
-    if (int err = read_file(path, data))
+    std::optional<FileStamp> read;
+    const int err = read_file(path, data, read);
+    if (stamp)
+        *stamp = read;
+    if (err)
         return os_failure(err);
     if (!is_valid_utf8(data))
         return IoFailure{false, "stream did not contain valid UTF-8"};

@@ -17,8 +17,10 @@ struct IoFailure {
 
 IoFailure os_failure(int err);
 
-// The whole file as UTF-8 text.
-std::variant<std::string, IoFailure> read_text_file(const std::string& path);
+// The whole file as UTF-8 text; `stamp`, when given, gets the version read (none when the file
+// could not be opened).
+std::variant<std::string, IoFailure> read_text_file(const std::string& path,
+                                                    std::optional<FileStamp>* stamp = nullptr);
 // Replaces the file's text; what each way of writing promises is said at write_file.
 std::optional<std::string> write_text_file(const std::string& path, std::string_view text,
                                            FileStamp* written = nullptr);

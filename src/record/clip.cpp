@@ -228,11 +228,9 @@ Result<PartFile> create_part(const std::string& path) {
                 return os_error(errno).context(fmt::format("create {}", part));
             continue;
         }
-        // A start-up cleanup may have taken the file for a leftover before it was locked: it
-        // holds the lock then, or has removed the file. A file system without locks still
-        // saves; only its leftovers are not told from running saves.
-        const bool taken = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        if (!taken && still_named(fd.get(), part))
+        // A start-up cleanup may have taken it for a leftover; a file system without locks
+        // still saves, only its leftovers are not told from running saves.
+        if (lock_new_file(fd.get(), part))
             return PartFile{std::move(fd), std::move(part)};
         if (attempt + 1 >= kAttempts)
             return Error(fmt::format("create {}: removed while it was made", part));
@@ -457,16 +455,9 @@ void remove_stale_clip_parts(const std::string& folder) {
         if (!is_clip_part(entry.path().filename().string()))
             continue;
         const std::string path = entry.path().string();
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid())
-            continue;
         // A save still running holds the lock (a test mode, or another instance's); the pid in
         // the name says nothing, since pids come round again.
-        struct stat st;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 ||
-            !S_ISREG(st.st_mode) || !still_named(fd.get(), path))
-            continue;
-        if (::unlink(path.c_str()) == 0)
+        if (remove_unlocked_file(path))
             LOG_INFO("morvish::save", "removed {}, left by a save that did not end", path);
     }
 }
