@@ -391,51 +391,72 @@ namespace {
 struct Heard {
     double peak = -1;    // the loudest sample, as a share of full scale
     double seconds = 0;  // from the first to the last sample above 1 % of full scale
+    double after = 0;    // captured after the last such sample (all of it when none was)
 };
 
-// What the null sink played while `play` ran.
-Heard heard_while(const std::function<void()>& play, const std::string& wav) {
-    std::filesystem::remove(wav);
-    Child recorder({"pw-record", "--target", "morvish_test_sink", "-P", "stream.capture.sink=true",
-                    "--format", "s16", "--rate", "48000", "--channels", "2", wav});
-    EXPECT_TRUE(recorder.running());
-    std::this_thread::sleep_for(500ms);
-    play();
-    std::this_thread::sleep_for(1200ms);
-    recorder.stop();
+constexpr double kRate = 48000;
 
+// What pw-record has written so far: its header's sizes are set only when it ends.
+Heard heard_in(const std::string& wav) {
     std::string bytes = read_file(wav);
     size_t data = bytes.find("data");
     Heard h;
     if (data == std::string::npos)
         return h;
     int peak = 0;
-    size_t first = 0, last = 0;
+    size_t first = 0, last = 0, count = 0;
     bool any = false;
-    for (size_t at = data + 8, i = 0; at + 1 < bytes.size(); at += 2, ++i) {
+    for (size_t at = data + 8; at + 1 < bytes.size(); at += 2, ++count) {
         int16_t s = static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) |
                                          (static_cast<uint8_t>(bytes[at + 1]) << 8));
         int level = std::abs(static_cast<int>(s));
         peak = std::max(peak, level);
         if (level > 328) {
             if (!any)
-                first = i;
-            last = i;
+                first = count;
+            last = count;
             any = true;
         }
     }
     h.peak = peak / 32768.0;
-    h.seconds = any ? static_cast<double>(last - first) / 2 / 48000 : 0;
+    h.seconds = any ? static_cast<double>(last - first) / 2 / kRate : 0;
+    h.after = static_cast<double>(count - (any ? last : 0)) / 2 / kRate;
     return h;
+}
+
+// What the null sink played while `play` ran. The sound is played once the recorder
+// captures (the sink's silence flows from its first cycle), and the capture ends half a
+// second after the sound did, however long a busy machine takes to start either; when
+// nothing is to be heard, it ends 1.5 s after `play`.
+Heard heard_while(const std::function<void()>& play, const std::string& wav, bool silent) {
+    std::filesystem::remove(wav);
+    Child recorder({"pw-record", "--target", "morvish_test_sink", "-P", "stream.capture.sink=true",
+                    "--format", "s16", "--rate", "48000", "--channels", "2", wav});
+    EXPECT_TRUE(recorder.running());
+    EXPECT_TRUE(wait_until([&] { return heard_in(wav).after >= 0.2; }, 15s)) << "no capture";
+    play();
+    if (silent) {
+        std::this_thread::sleep_for(1500ms);
+    } else {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                Heard h = heard_in(wav);
+                return h.peak > 0.01 && h.after >= 0.5;
+            },
+            15s))
+            << "nothing heard";
+    }
+    recorder.stop();
+    return heard_in(wav);
 }
 
 }  // namespace
 
 TEST(Sound, HeardAtTheVolumeAsked) {
     TempDir dir;
-    Heard at15 = heard_while([] { play_sound(15, false); }, dir.file("15.wav"));
-    Heard at100 = heard_while([] { play_sound(100, false); }, dir.file("100.wav"));
-    Heard at0 = heard_while([] { play_sound(0, false); }, dir.file("0.wav"));
+    Heard at15 = heard_while([] { play_sound(15, false); }, dir.file("15.wav"), false);
+    Heard at100 = heard_while([] { play_sound(100, false); }, dir.file("100.wav"), false);
+    Heard at0 = heard_while([] { play_sound(0, false); }, dir.file("0.wav"), true);
     double full = 25599 / 32768.0;
     EXPECT_NEAR(at100.peak, full, full * 0.1);
     EXPECT_NEAR(at15.peak, full * 0.15, full * 0.15 * 0.1);

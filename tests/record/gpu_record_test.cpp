@@ -94,32 +94,46 @@ Decoded decode_clip(const std::string& path) {
     return out;
 }
 
-// A conversion or encode picture of the software driver, as MORVISH_VA_TIMES writes it: at
-// its start and end, the clock, the thread's processor time and its time waiting for one.
-struct Instant {
-    int64_t monotonic = 0, run = 0, wait = 0;
-};
+// A conversion or encode picture of the software driver, as MORVISH_VA_TIMES writes it: its
+// thread, and the clock at its start and end.
 struct Picture {
     std::string kind;
     long tid = 0;
-    Instant start, end;
+    int64_t start = 0, end = 0;
 };
 
 std::vector<Picture> read_pictures(const std::string& path) {
     std::vector<Picture> out;
     std::ifstream in(path);
     Picture p;
-    while (in >> p.kind >> p.tid >> p.start.monotonic >> p.start.run >> p.start.wait >>
-           p.end.monotonic >> p.end.run >> p.end.wait)
-        out.push_back(p);
+    while (in >> p.kind >> p.tid >> p.start >> p.end) out.push_back(p);
     return out;
 }
 
-// What a thread spent between two of its pictures neither running nor waiting for a
-// processor: asleep.
-int64_t slept_between(const Picture& a, const Picture& b) {
-    return (b.start.monotonic - a.end.monotonic) - (b.start.run - a.end.run) -
-           (b.start.wait - a.end.wait);
+// A sleep or condition wait of the program's, as tests/support/sleep_log.c keeps them.
+struct Wait {
+    long tid = 0;
+    int64_t start = 0, end = 0, asleep = 0;
+};
+
+// The waits of `path`; false when some did not fit in the log.
+bool read_waits(const std::string& path, std::vector<Wait>& out) {
+    std::ifstream in(path);
+    std::string first;
+    while (in >> first) {
+        if (first == "lost") {
+            int lost = -1;
+            in >> lost;
+            if (lost != 0)
+                return false;
+            continue;
+        }
+        Wait w;
+        w.tid = std::stol(first);
+        in >> w.start >> w.end >> w.asleep;
+        out.push_back(w);
+    }
+    return true;
 }
 
 // The values of `fields` in the stream's extradata and in its first packet's in-band
@@ -190,9 +204,14 @@ class GpuRoad : public GpuRecord, public ::testing::WithParamInterface<RoadCase>
 
 TEST_P(GpuRoad, RecordsThePaintedFramesInOrder) {
     const RoadCase& c = GetParam();
-    const std::string times = dir.file("pictures");
-    ProcessResult r = record({"--size", "640x360", "--paint"}, c.codec, 3,
-                             {{"MORVISH_VA_MESA", c.mesa}, {"MORVISH_VA_TIMES", times}});
+    const std::string times = dir.file("pictures"), sleeps = dir.file("sleeps");
+    const char* preload = std::getenv("LD_PRELOAD");
+    ProcessResult r =
+        record({"--size", "640x360", "--paint"}, c.codec, 3,
+               {{"MORVISH_VA_MESA", c.mesa},
+                {"MORVISH_VA_TIMES", times},
+                {"MORVISH_TEST_SLEEPS", sleeps},
+                {"LD_PRELOAD", sleep_log_library() + (preload ? std::string(" ") + preload : "")}});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(first_line(r), "640x360 on /dev/dri/renderD128, " + c.encoder);
     auto holes =
@@ -234,34 +253,42 @@ TEST_P(GpuRoad, RecordsThePaintedFramesInOrder) {
     EXPECT_GE(distinct, frames / 2);
 
     // A slot is skipped only when the loop wakes for it too late, and from the slot after a
-    // frame's own the loop has no reason to sleep: it works (in the driver or not) or waits
-    // for a processor until it takes the next frame. So each run of skipped slots must be
-    // covered by time the thread was awake, counted from the encode before the frame's (the
-    // loop had not yet woken for the frame's slot; for the first frame, its conversion) to the
-    // next frame's conversion (it had woken for that slot). A loop that sleeps past its slots
-    // leaves them unexplained, however busy the machine. The slack is for short waits on the
-    // locks the capture thread shares.
+    // frame's own the loop has no reason to sleep: it works (in the driver or not), waits for
+    // a processor or for a lock another thread holds, until it takes the next frame. So each
+    // run of skipped slots must be covered by time the thread spent other than in a sleep or
+    // condition wait of its own, counted from the encode before the frame's (the loop had not
+    // yet woken for the frame's slot; for the first frame, its conversion) to the next frame's
+    // conversion (it had woken for that slot). A loop that sleeps past its slots leaves them
+    // unexplained, however busy the machine; the slack is for the waits' own bookkeeping.
     const std::vector<Picture> pictures = read_pictures(times);
     ASSERT_EQ(pictures.size(), 2 * d.counters.size()) << "a conversion and an encode a frame";
     for (size_t k = 0; k < pictures.size(); ++k) {
         ASSERT_EQ(pictures[k].kind, k % 2 ? "encode" : "convert") << "picture " << k;
         ASSERT_EQ(pictures[k].tid, pictures[0].tid) << "picture " << k;
-        ASSERT_GE(std::min(pictures[k].start.wait, pictures[k].end.wait), 0)
-            << "picture " << k << ": no scheduler times";
     }
+    std::vector<Wait> waits;
+    ASSERT_TRUE(read_waits(sleeps, waits)) << "waits lost";
+    // The driver's waits inside a picture are its work (its encoder's threads), not a sleep of
+    // the loop's.
+    std::erase_if(waits, [&](const Wait& w) {
+        return w.tid != pictures[0].tid ||
+               std::any_of(pictures.begin(), pictures.end(),
+                           [&](const Picture& p) { return w.start >= p.start && w.end <= p.end; });
+    });
+    ASSERT_FALSE(waits.empty()) << "the loop never slept";
     constexpr int64_t kSlotNs = 1'000'000'000 / 60;
-    constexpr int64_t kSlackNs = 4'000'000;
+    constexpr int64_t kSlackNs = 2'000'000;
     int64_t worst = std::numeric_limits<int64_t>::min();
     for (size_t i = 1; i < d.slots.size(); ++i) {
         const int64_t gap = d.slots[i] - d.slots[i - 1] - 1;
         if (gap == 0)
             continue;
         const size_t from = i >= 2 ? 2 * i - 3 : 0, to = 2 * i;
-        const int64_t begin =
-            i >= 2 ? pictures[from].end.monotonic : pictures[from].start.monotonic;
+        const int64_t begin = i >= 2 ? pictures[from].end : pictures[from].start;
+        const int64_t end = pictures[to].start;
         int64_t slept = 0;
-        for (size_t k = from; k < to; ++k) slept += slept_between(pictures[k], pictures[k + 1]);
-        const int64_t awake = pictures[to].start.monotonic - begin - slept;
+        for (const Wait& w : waits) slept += w.start >= begin && w.end <= end ? w.asleep : 0;
+        const int64_t awake = end - begin - slept;
         const int64_t unexplained = gap * kSlotNs - awake;
         worst = std::max(worst, unexplained);
         EXPECT_LE(unexplained, kSlackNs)

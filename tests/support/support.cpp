@@ -189,6 +189,11 @@ std::string fsync_gate_library() {
     return gate ? gate : "";
 }
 
+std::string sleep_log_library() {
+    const char* log = std::getenv("MORVISH_SLEEP_LOG");
+    return log ? log : "";
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;

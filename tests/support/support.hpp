@@ -64,6 +64,9 @@ std::string morvish_binary();
 // The preload that holds a program in the fsync of a regular file while the file named by its
 // MORVISH_TEST_FSYNC_GATE exists (tests/support/fsync_gate.c; MORVISH_FSYNC_GATE from CTest).
 std::string fsync_gate_library();
+// The preload that keeps a program's sleeps and condition waits (tests/support/sleep_log.c;
+// MORVISH_SLEEP_LOG from CTest), written at its exit to the file MORVISH_TEST_SLEEPS names.
+std::string sleep_log_library();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -14,11 +14,7 @@
 //   MORVISH_VA_TIMES=<file>  each conversion and encode picture is appended to the file when
 //                            the driver terminates, one line each:
 //                              convert|encode <tid> <start> <end>
-//                            with <start> and <end> each "<monotonic> <run> <wait>" in ns: the
-//                            clock, the thread's processor time and its time spent runnable
-//                            but waiting for a processor (from /proc/thread-self/schedstat), so
-//                            that a test can tell a thread that was busy or kept off the
-//                            processor from one that slept.
+//                            <start> and <end> on CLOCK_MONOTONIC, in ns.
 //
 // Pixels: imported frames are memfds (the test producer's DMA-BUF stand-ins), mapped and read
 // through offset, pitch and fourcc; VPP conversion and scaling is swscale; each encode picture
@@ -72,56 +68,16 @@ struct Timed {
     ~Timed() { g_cpu_ns.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed); }
 };
 
-// One instant of the calling thread for MORVISH_VA_TIMES; wait stays -1 when the kernel does
-// not tell it, which a test reads as no explanation at all.
-struct Instant {
-    int64_t monotonic = 0, run = 0, wait = -1;
-};
-
 int64_t monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Only the wait comes from schedstat: its run time lags behind for a running thread, where
-// the thread clock does not.
-int64_t run_queue_wait_ns() {
-    const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char text[128];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    long long run = 0, wait = 0;
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
-    return sscanf(text, "%lld %lld", &run, &wait) == 2 ? wait : -1;
-}
-
-// The clock is read outside the counters at both ends of a picture: a preemption between the
-// readings then counts as time off the processor, never as sleep.
-Instant instant_at_start() {
-    Instant at;
-    at.monotonic = monotonic_ns();
-    at.wait = run_queue_wait_ns();
-    at.run = thread_cpu_ns();
-    return at;
-}
-
-Instant instant_at_end() {
-    Instant at;
-    at.run = thread_cpu_ns();
-    at.wait = run_queue_wait_ns();
-    at.monotonic = monotonic_ns();
-    return at;
-}
-
 struct Picture {
     bool encode;
     long tid;
-    Instant start, end;
+    int64_t start, end;
 };
 
 enum class Mesa { M22, M25 };
@@ -271,11 +227,8 @@ struct Driver {
         if (!f)
             return;
         for (const Picture& p : pictures) {
-            std::fprintf(f,
-                         "%s %ld %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64
-                         " %" PRId64 "\n",
-                         p.encode ? "encode" : "convert", p.tid, p.start.monotonic, p.start.run,
-                         p.start.wait, p.end.monotonic, p.end.run, p.end.wait);
+            std::fprintf(f, "%s %ld %" PRId64 " %" PRId64 "\n", p.encode ? "encode" : "convert",
+                         p.tid, p.start, p.end);
         }
         std::fclose(f);
     }
@@ -1249,13 +1202,13 @@ VAStatus EndPicture(VADriverContextP ctx, VAContextID context) {
         return VA_STATUS_ERROR_INVALID_CONTEXT;
     Context& cx = *c->second;
     const bool times = !d->behaviour.times_path.empty();
-    const Instant start = times ? instant_at_start() : Instant{};
+    const int64_t start = times ? monotonic_ns() : 0;
     // The work is done here, synchronously: vaSyncSurface has nothing left to wait for.
     const bool vpp = d->configs[cx.config].entrypoint == VAEntrypointVideoProc;
     VAStatus st = vpp ? run_vpp(d, cx) : run_encode(d, cx);
     cx.rendered.clear();
     if (times)
-        d->pictures.push_back({!vpp, static_cast<long>(gettid()), start, instant_at_end()});
+        d->pictures.push_back({!vpp, static_cast<long>(gettid()), start, monotonic_ns()});
     return st;
 }
 
