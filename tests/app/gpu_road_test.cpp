@@ -420,12 +420,11 @@ void expect_clips_whole(const std::string& dir, const std::string& when,
 }
 
 struct BigSaves {
-    Producer producer{{"--size", "640x360", "--rate", "60", "--noise"}};
+    std::unique_ptr<Producer> producer;
     Home home;
     std::string clips = home.dir.file("clips");
 
     BigSaves() {
-        configure_test_portal(producer.node());
         home.write_config({{"video", "bitrate_mbit", "40"},
                            {"backlog", "seconds", "12"},
                            {"audio", "mic", "false"},
@@ -434,7 +433,13 @@ struct BigSaves {
     }
 
     // An instance that has recorded `seconds` of its backlog (12 s: all of it).
+    // Each on a screen cast stream of its own, as a compositor gives every cast session: the
+    // buffers that a killed instance held never go back to the stream it was reading.
     std::unique_ptr<Instance> start(size_t n, std::chrono::milliseconds seconds = 12500ms) {
+        producer.reset();
+        producer = std::make_unique<Producer>(
+            std::vector<std::string>{"--size", "640x360", "--rate", "60", "--noise"});
+        configure_test_portal(producer->node());
         auto instance = std::make_unique<Instance>(std::vector<std::string>{}, home.env(),
                                                    home.dir.file("stderr"));
         EXPECT_TRUE(
