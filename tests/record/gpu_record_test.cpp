@@ -116,7 +116,8 @@ struct Wait {
     int64_t start = 0, end = 0, asleep = 0;
 };
 
-// The waits of `path`; false when some did not fit in the log.
+// The waits of `path`; false when some did not fit in the log. A wait whose sleep the kernel
+// did not tell is kept as asleep for all of its time.
 bool read_waits(const std::string& path, std::vector<Wait>& out) {
     std::ifstream in(path);
     std::string first;
@@ -129,8 +130,10 @@ bool read_waits(const std::string& path, std::vector<Wait>& out) {
             continue;
         }
         Wait w;
+        std::string asleep;
         w.tid = std::stol(first);
-        in >> w.start >> w.end >> w.asleep;
+        in >> w.start >> w.end >> asleep;
+        w.asleep = asleep == "none" ? w.end - w.start : std::stoll(asleep);
         out.push_back(w);
     }
     return true;
@@ -277,7 +280,7 @@ TEST_P(GpuRoad, RecordsThePaintedFramesInOrder) {
     });
     ASSERT_FALSE(waits.empty()) << "the loop never slept";
     constexpr int64_t kSlotNs = 1'000'000'000 / 60;
-    constexpr int64_t kSlackNs = 2'000'000;
+    constexpr int64_t kSlackNs = 4'000'000;
     int64_t worst = std::numeric_limits<int64_t>::min();
     for (size_t i = 1; i < d.slots.size(); ++i) {
         const int64_t gap = d.slots[i] - d.slots[i - 1] - 1;

@@ -2,8 +2,9 @@
 // the ones that others imposed: every nanosleep, clock_nanosleep and condition wait is kept,
 // with the time its thread spent asleep inside it (neither running nor waiting for a
 // processor), and at exit they are appended to the file MORVISH_TEST_SLEEPS names, a line
-// each: "<thread> <start> <end> <asleep>" in CLOCK_MONOTONIC nanoseconds, then "lost <n>" for
-// the calls that did not fit. Waiting for a lock is not among them: that is the holder's time.
+// each: "<thread> <start> <end> <asleep>" in CLOCK_MONOTONIC nanoseconds (asleep "none" when
+// the kernel keeps no scheduler times), then "lost <n>" for the calls that did not fit.
+// Waiting for a lock is not among them: that is the holder's time.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 typedef struct {
     long tid;
     int64_t start, end, asleep;
+    int known;  // whether the kernel told the times off the processor
 } Wait;
 
 #define CAPACITY (1 << 16)
@@ -35,20 +37,20 @@ static int64_t clock_ns(clockid_t id) {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-// The time the thread waited for a processor, from the kernel's schedstat; 0 when it does
-// not tell, which counts all of that time as asleep.
+// The time the thread waited for a processor, from the kernel's schedstat; -1 when it does
+// not tell.
 static int64_t queued_ns(void) {
     int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return -1;
     char text[128];
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
     long long run = 0, queued = 0;
     if (n <= 0)
-        return 0;
+        return -1;
     text[n] = '\0';
-    return sscanf(text, "%lld %lld", &run, &queued) == 2 ? queued : 0;
+    return sscanf(text, "%lld %lld", &run, &queued) == 2 ? queued : -1;
 }
 
 // A preemption between the readings counts as time off the processor, never as sleep: the
@@ -76,7 +78,8 @@ static void keep(Instant a, Instant b) {
         return;
     }
     Wait w = {(long)gettid(), a.monotonic, b.monotonic,
-              (b.monotonic - a.monotonic) - (b.run - a.run) - (b.queued - a.queued)};
+              (b.monotonic - a.monotonic) - (b.run - a.run) - (b.queued - a.queued),
+              a.queued >= 0 && b.queued >= 0};
     waits[at] = w;
 }
 
@@ -88,9 +91,14 @@ __attribute__((destructor)) static void write_waits(void) {
     if (!f)
         return;
     int n = atomic_load(&used);
-    for (int i = 0; i < n && i < CAPACITY; ++i)
-        fprintf(f, "%ld %lld %lld %lld\n", waits[i].tid, (long long)waits[i].start,
-                (long long)waits[i].end, (long long)waits[i].asleep);
+    for (int i = 0; i < n && i < CAPACITY; ++i) {
+        if (waits[i].known)
+            fprintf(f, "%ld %lld %lld %lld\n", waits[i].tid, (long long)waits[i].start,
+                    (long long)waits[i].end, (long long)waits[i].asleep);
+        else
+            fprintf(f, "%ld %lld %lld none\n", waits[i].tid, (long long)waits[i].start,
+                    (long long)waits[i].end);
+    }
     fprintf(f, "lost %d\n", atomic_load(&lost));
     fclose(f);
 }
