@@ -74,7 +74,7 @@ namespace {
 
 // A missing file is written from the template, its folder made first; `written` gets the
 // version written.
-LoadedConfig create_from_template(const std::string& path, FileStamp* written = nullptr) {
+LoadedConfig create_from_template(const std::string& path, FileStamp* written) {
     // A path ending in "/" names a folder: no file can be written there, so no folder is made
     // for it either.
     if (path.ends_with('/'))
@@ -85,10 +85,6 @@ LoadedConfig create_from_template(const std::string& path, FileStamp* written = 
         return defaults_with({path_text(path) + ": " + *err});
     return defaults_with({});
 }
-
-}  // namespace
-
-namespace {
 
 // Why a text read from the file cannot be applied (a read failure other than a missing file,
 // or text that does not parse), else the configuration it holds, validated.
